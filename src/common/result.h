@@ -1,0 +1,22 @@
+#pragma once
+// Failures are values: every fallible operation returns Result<T>.
+#include <string>
+#include <tl/expected.hpp>
+
+namespace tavori {
+
+struct Error {
+    int code = 0;  // an errno-like or domain code; 0 when only the message matters
+    std::string message;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+using Status = Result<void>;
+
+[[nodiscard]] inline tl::unexpected<Error> fail(std::string message, int code = 0) {
+    return tl::unexpected<Error>(Error{code, std::move(message)});
+}
+
+}  // namespace tavori

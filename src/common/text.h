@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers shared by the subsystems. All texts are UTF-8.
+#include <string>
+#include <string_view>
+
+namespace tavori {
+
+// True for the characters with the Unicode White_Space property
+// (U+3000 is one of them, U+FEFF is not).
+bool is_white_space(char32_t c);
+
+// Removes White_Space characters from both ends. Input must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Reads bytes as UTF-8, each invalid sequence becoming U+FFFD (WHATWG decode).
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode lower-case mapping of a UTF-8 text.
+std::string to_lower_unicode(std::string_view text);
+
+// "%" + two hex digits becomes that byte; any other "%" stays. With
+// plus_as_space, "+" becomes a blank first (form-urlencoded).
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace tavori
