@@ -77,7 +77,7 @@ function drawGrid(level, sign, base) {
       if (p.z <= 0.1) continue;
       const c = rainbow(d / 6 - frameNo / 40);
       const r = (c[0] + base[0]) / 2 | 0, g = (c[1] + base[1]) / 2 | 0, b = (c[2] + base[2]) / 2 | 0;
-      const s = Math.max(1, 40 / p.z);
+      const s = Math.max(1.5, 80 / p.z);
       ctx.fillStyle = 'rgba(' + r + ',' + g + ',' + b + ',' + alpha.toFixed(3) + ')';
       ctx.fillRect(p.x - s / 2, p.y - s / 2, s, s);
     }
