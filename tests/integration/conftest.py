@@ -75,7 +75,7 @@ class Service:
 
 @pytest.fixture
 def service():
-    s = Service({"TAVORI_WS_CHECK_MS": "200", "TAVORI_WS_IDLE_MS": "1000"})
+    s = Service({"TAVORI_WS_CHECK_MS": "1000", "TAVORI_WS_IDLE_MS": "20000"})
     assert s.port, "service did not start"
     yield s
     s.stop()

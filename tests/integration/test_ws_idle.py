@@ -5,8 +5,10 @@ import time
 import websockets
 
 
-def test_idle_client_dropped_with_short_timings(service):
+def test_idle_client_dropped_with_short_timings(make_service):
     # check every 0.2 s, limit 1 s: a client that keeps talking stays
+    service = make_service({"TAVORI_WS_CHECK_MS": "200", "TAVORI_WS_IDLE_MS": "1000"})
+
     async def go():
         quiet = await websockets.connect(service.ws_url, ping_interval=None)
         chatty = await websockets.connect(service.ws_url, ping_interval=None)
