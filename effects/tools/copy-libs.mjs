@@ -42,7 +42,7 @@ const table = [
 
 // Some packages carry no licence file; their licence is then written from the
 // package's own declaration and, for three.js, the MIT text of the project.
-function licenceText(pkgDir) {
+function licenceText(pkgDir, files) {
     const pkg = JSON.parse(fs.readFileSync(path.join(pkgDir, 'package.json'), 'utf8'));
     const head = `${pkg.name} ${pkg.version}\n\n`;
     for (const name of fs.readdirSync(pkgDir)) {
@@ -54,6 +54,11 @@ function licenceText(pkgDir) {
         : pkg.license ? `${pkg.license.type} (${pkg.license.url})` : '';
     if (!declared) throw new Error(`${pkgDir}: no licence file and no declared licence`);
     let text = head + `Licence declared by the package: ${declared}\n`;
+    // The notice at the top of each shipped file, where it has one.
+    for (const [from] of files) {
+        const notice = fs.readFileSync(path.join(pkgDir, from), 'utf8').match(/^\s*(\/\*[\s\S]*?\*\/)/);
+        if (notice) text += `\nNotice of ${path.basename(from)}:\n\n${notice[1]}\n`;
+    }
     if (pkg.name === 'three') {
         const mit = fs.readFileSync(path.join(modules, 'three', 'LICENSE'), 'utf8');
         text += '\nThe three.js project\'s MIT licence:\n\n' + mit;
@@ -68,5 +73,5 @@ for (const [pkgName, licName, dir, files] of table) {
     for (const [from, to] of files) {
         fs.copyFileSync(path.join(pkgDir, from), path.join(target, to));
     }
-    fs.writeFileSync(path.join(target, `${licName}.LICENSE.txt`), licenceText(pkgDir));
+    fs.writeFileSync(path.join(target, `${licName}.LICENSE.txt`), licenceText(pkgDir, files));
 }

@@ -29,7 +29,7 @@ export const pages = [
     ['ZhangYu', '乌贼交互式动画特效'],
 ];
 
-export async function launch() {
+export async function launch(extraArgs = []) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavori-chromium-'));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
@@ -39,6 +39,7 @@ export async function launch() {
             '--headless', '--no-sandbox', '--no-first-run', '--disable-quic',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
             '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+            ...extraArgs,
         ],
     });
     return {
