@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launch, litFraction, pages, sourceRoot } from './browser.mjs';
-import { startServer } from './asset-server.mjs';
+import { contentType, resolve, startServer } from './asset-server.mjs';
 
 let dist, server, browser, scratch;
 
@@ -62,6 +62,34 @@ async function open(url, { init } = {}) {
     await page.goto(server.origin + url);
     return { page, errors };
 }
+
+// The stand-in server must answer like the asset table, or the slash tests mean nothing.
+test('the stand-in server resolves paths like the asset table', () => {
+    const table = new Map([
+        ['/index.html', Buffer.from('<!DOCTYPE html><title>Tavori</title>')],
+        ['/effects/XiaYu/index.html', Buffer.from('<!DOCTYPE html><title>rain</title>')],
+        ['/effects/XiaYu/script.js', Buffer.from('1;')],
+    ]);
+    const cases = [
+        ['/', '/index.html'],
+        ['', '/index.html'],
+        ['/effects/XiaYu', '/effects/XiaYu/index.html'],
+        ['/effects/XiaYu/', '/effects/XiaYu/index.html'],
+        ['/effects/XiaYu/script.js?v=2#top', '/effects/XiaYu/script.js'],
+        ['/effects%2FXiaYu%2Fscript.js', '/effects/XiaYu/script.js'],
+        ['//effects//XiaYu/script.js', '/effects/XiaYu/script.js'],
+        ['/effects\\XiaYu\\script.js', '/effects/XiaYu/script.js'],
+        ['/effects/./XiaYu/script.js', '/effects/XiaYu/script.js'],
+        ['/effects/style.css', '/index.html'],
+        ['/EFFECTS/XiaYu/script.js', '/index.html'],
+        ['/effects/Other/%2E%2E/XiaYu/script.js', '/index.html'],
+    ];
+    for (const [url, key] of cases) assert.equal(resolve(table, url).key, key, url);
+    assert.equal(contentType(table.get('/index.html'), 'effects/style.css'), 'text/html');
+    assert.equal(contentType(Buffer.from('1;'), 'a/b.js'), 'text/javascript');
+    assert.equal(contentType(Buffer.from('# heart'), 'a/heart.obj'), 'text/html');
+    assert.equal(contentType(Buffer.from('a{}'), 'a/style.css'), 'text/css');
+});
 
 const shaderPages = ['AiXinTiaoDong', 'BeiDouXing', 'CaiSeXianTiao', 'GuangSuChuanSuo', 'XuanZhuanXingYun', 'ZaoYinXianTiao'];
 
