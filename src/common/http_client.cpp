@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -79,6 +80,8 @@ struct Transfer {
     std::string ca_blob;
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
+    bool head_complete = false;  // the blank line after the latest head has arrived
+    long head_status = 0;        // of the latest head
     bool body_too_large = false;
 
     ~Transfer() {
@@ -96,6 +99,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         t->response.headers.clear();
         t->response.body.clear();
+        t->head_complete = false;
+        const auto blank = line.find(' ');
+        t->head_status = blank == std::string_view::npos
+                             ? 0
+                             : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
         return n;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -110,7 +118,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;  // the blank line ending the head
+    if (colon == std::string_view::npos) {
+        if (trim_ows(line).empty()) t->head_complete = true;
+        return n;
+    }
     t->response.headers.emplace_back(std::string(line.substr(0, colon)),
                                      std::string(trim_ows(line.substr(colon + 1))));
     return n;
@@ -240,17 +251,34 @@ struct Driver {
         curl_multi_wakeup(multi);
     }
 
+    static std::string curl_message(Transfer* t, CURLcode code) {
+        std::string message = curl_easy_strerror(code);
+        if (t->error_buffer[0]) message += std::string(": ") + t->error_buffer;
+        return message;
+    }
+
+    // A complete head that is neither interim (1xx) nor a redirect curl would have followed.
+    static bool final_head_arrived(Transfer* t) {
+        const long status = t->head_status;
+        if (!t->head_complete || status < 200) return false;
+        const auto& h = t->response.headers;
+        const bool location = std::any_of(
+            h.begin(), h.end(), [](const auto& f) { return iequals(f.first, "Location"); });
+        return !(t->request.follow_redirects && status >= 300 && status < 400 && status != 304 &&
+                 location);
+    }
+
     void finish(Transfer* t, CURLcode code) {
         Result<HttpResponse> result;
         if (t->body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
             result = fail(
                 "the answer is larger than " + std::to_string(t->request.max_body_bytes) + " bytes",
                 code);
-        } else if (code != CURLE_OK) {
-            std::string message = curl_easy_strerror(code);
-            if (t->error_buffer[0]) message += std::string(": ") + t->error_buffer;
-            result = fail(std::move(message), code);
+        } else if (code != CURLE_OK &&
+                   !(t->request.keep_head_on_body_error && final_head_arrived(t))) {
+            result = fail(curl_message(t, code), code);
         } else {
+            if (code != CURLE_OK) t->response.body_error = Error{code, curl_message(t, code)};
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
             char* url = nullptr;
             curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);

@@ -176,6 +176,31 @@ TEST(HttpClient, BodyLimitAndCutOffBodiesFail) {
     EXPECT_EQ(answer.error().code, CURLE_PARTIAL_FILE);
 }
 
+TEST(HttpClient, KeepsTheFinalHeadWhenTheBodyFails) {
+    FixtureServer server;
+    server.set_routes({{"/cut",
+                        {{"headers", fields({{"Set-Cookie", "a=1"}})},
+                         {"body", std::string(1000, 'x')},
+                         {"cut_after", 10}}},
+                       {"/away",
+                        {{"status", "HTTP/1.1 302 Found"},
+                         {"headers", fields({{"Location", "http://127.0.0.1:1/nowhere"},
+                                             {"Set-Cookie", "hop=1"}})}}}});
+    HttpRequest r = get(server.url("/cut"));
+    r.keep_head_on_body_error = true;
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer->body_error);
+    EXPECT_EQ(answer->body_error->code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(answer->headers.at(0), (std::pair<std::string, std::string>{"Set-Cookie", "a=1"}));
+    EXPECT_EQ(answer->body, std::string(10, 'x'));
+    // A redirect whose next hop fails delivered no final head.
+    r = get(server.url("/away"));
+    r.keep_head_on_body_error = true;
+    r.follow_redirects = true;
+    EXPECT_FALSE(fetch(r));
+}
+
 TEST(HttpClient, ResumesOnTheCallersExecutorAndRunsTransfersSideBySide) {
     FixtureServer server;
     server.set_routes({{"/slow", {{"delay_ms", 400}, {"body", "a"}}}});
