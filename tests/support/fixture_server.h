@@ -61,6 +61,8 @@ struct FixtureServer {
     // With a certificate and key (PEM files) it answers HTTPS.
     explicit FixtureServer(const std::string& cert = "", const std::string& key = "")
         : tls(!cert.empty()) {
+        // Loopback fixtures are never reached through a proxy of the environment.
+        ::setenv("no_proxy", "127.0.0.1,localhost", 0);
         set_routes(nlohmann::json::object());
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
