@@ -20,10 +20,14 @@ struct CookieJar;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Besides the given headers curl adds only Host (first) and, with a body, Content-Length;
+// its default Accept, Expect and Content-Type are left out unless given. A given
+// Accept-Encoding makes curl decode the answer. Only http and https URLs are fetched
+// (also on redirects); proxies come from the environment.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    HeaderList headers;  // sent in this order, spelled as given
+    HeaderList headers;  // sent in this order, spelled as given; "" sends an empty value
     std::string body;
     std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
     std::chrono::milliseconds total_timeout{0};    // 0: no overall limit
