@@ -2,6 +2,10 @@
 // embedded asset, beside the brotli command-line decoder on the same stream
 // (the limit: serving is decoding plus a little), and how the lookup time
 // changes with the number of entries. Prints a table; asserts nothing.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,10 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "assets/asset_table.h"
 #include "assets/detail/asset_index.h"
@@ -44,21 +44,23 @@ double brotli_cli(const fs::path& file, int copies, int runs) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return best_of(runs, 1, [&] {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execvp("brotli", argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "brotli -d failed\n");
-            std::exit(1);
-        }
-    }) / copies;
+    return best_of(runs, 1,
+                   [&] {
+                       pid_t pid = fork();
+                       if (pid == 0) {
+                           int null = open("/dev/null", O_WRONLY);
+                           dup2(null, 1);
+                           execvp("brotli", argv.data());
+                           _exit(127);
+                       }
+                       int status = 0;
+                       waitpid(pid, &status, 0);
+                       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                           std::fprintf(stderr, "brotli -d failed\n");
+                           std::exit(1);
+                       }
+                   }) /
+           copies;
 }
 
 volatile std::size_t sink;
@@ -82,8 +84,9 @@ int main() {
     };
     const fs::path empty_stream = write("empty.br", std::string_view("\x06", 1));  // empty input
 
-    std::printf("serve_asset vs brotli -t (decodes as -d, writes nothing) of the same stream, N times in "
-                "one process, its start-up measured alone and taken off)\n");
+    std::printf(
+        "serve_asset vs brotli -t (decodes as -d, writes nothing) of the same stream, N times in "
+        "one process, its start-up measured alone and taken off)\n");
     std::printf("%-40s %9s %12s %12s %7s\n", "asset", "bytes", "serve_asset", "brotli -t", "ratio");
     const double start = brotli_cli(empty_stream, 1, 15);
     for (const tavori::AssetEntry* e : {largest, smallest}) {
@@ -93,8 +96,8 @@ int main() {
             sink = tavori::serve_asset(table, uri, "tavori://localhost").body.size();
         });
         const int copies = e->size > 100000 ? 100 : 5000;
-        const double cli = std::max(
-            brotli_cli(write("asset.br", e->data), copies, 5) - start / copies, 1e-9);
+        const double cli =
+            std::max(brotli_cli(write("asset.br", e->data), copies, 5) - start / copies, 1e-9);
         std::printf("%-40.40s %9zu %9.2f us %9.2f us %7.2f\n", std::string(e->path).c_str(),
                     e->size, serve * 1e6, cli * 1e6, serve / cli);
     }
@@ -115,12 +118,18 @@ int main() {
         std::vector<std::string> misses;
         for (const auto& p : paths) misses.push_back(p + "x");
         const int reps = 2000000 / static_cast<int>(n) + 1;
-        const double hit = best_of(5, reps, [&] {
-            for (const auto& p : paths) sink = tavori::detail::lookup_asset(t, p);
-        }) / n;
-        const double miss = best_of(5, reps, [&] {
-            for (const auto& p : misses) sink = tavori::detail::lookup_asset(t, p);
-        }) / n;
+        const double hit = best_of(5, reps,
+                                   [&] {
+                                       for (const auto& p : paths)
+                                           sink = tavori::detail::lookup_asset(t, p);
+                                   }) /
+                           n;
+        const double miss = best_of(5, reps,
+                                    [&] {
+                                        for (const auto& p : misses)
+                                            sink = tavori::detail::lookup_asset(t, p);
+                                    }) /
+                            n;
         std::printf("%8zu %12.1f %12.1f\n", n, hit * 1e9, miss * 1e9);
     }
     fs::remove_all(dir);

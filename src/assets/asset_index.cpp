@@ -1,7 +1,7 @@
+#include "assets/detail/asset_index.h"
+
 #include <algorithm>
 #include <numeric>
-
-#include "assets/detail/asset_index.h"
 
 namespace tavori::detail {
 

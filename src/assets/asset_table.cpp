@@ -87,8 +87,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view uri, std::st
     else if (decoded.front() == '/')
         decoded.erase(0, 1);
 
-    const std::string tries[] = {decoded, decoded + ".html", decoded + "/index.html",
-                                 "index.html"};
+    const std::string tries[] = {decoded, decoded + ".html", decoded + "/index.html", "index.html"};
     std::optional<std::string> body;
     for (std::size_t i = 0; i < std::size(tries) && !body; ++i) {
         if (i > 0) log_try(decoded, tries[i]);

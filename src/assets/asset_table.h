@@ -17,7 +17,8 @@ namespace tavori {
 struct AssetEntry {
     std::string_view path;  // "/static/entry/index-x.js": relative to dist, case as on disk
     std::string_view data;  // the whole file as one Brotli stream
-    std::size_t size = 0;   // length of the decoded file; a stream decoding to another length is broken
+    std::size_t size =
+        0;  // length of the decoded file; a stream decoding to another length is broken
 };
 
 struct PageHashes {

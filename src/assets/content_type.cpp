@@ -38,20 +38,30 @@ constexpr std::array kSignatures{
     Signature{0, "PK\x03\x04"sv, "application/zip"sv},
     Signature{0, "\x1F\x8B"sv, "application/gzip"sv},
     Signature{0, "BZh"sv, "application/x-bzip2"sv},
-    Signature{0, "\xFD" "7zXZ\x00"sv, "application/x-xz"sv},
+    Signature{0,
+              "\xFD"
+              "7zXZ\x00"sv,
+              "application/x-xz"sv},
     Signature{0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"sv},
     Signature{0, "Rar!\x1A\x07"sv, "application/vnd.rar"sv},
     Signature{257, "ustar"sv, "application/x-tar"sv},
     Signature{0, "%PDF-"sv, "application/pdf"sv},
     Signature{0, "{\\rtf"sv, "application/rtf"sv},
     Signature{0, "SQLite format 3\x00"sv, "application/vnd.sqlite3"sv},
-    Signature{0, "\x7F" "ELF"sv, "application/x-executable"sv},
+    Signature{0,
+              "\x7F"
+              "ELF"sv,
+              "application/x-executable"sv},
     Signature{0, "MZ"sv, "application/vnd.microsoft.portable-executable"sv},
-    Signature{0, "\x00" "asm"sv, "application/wasm"sv},
+    Signature{0,
+              "\x00"
+              "asm"sv,
+              "application/wasm"sv},
 };
 
 bool at(std::string_view bytes, std::size_t offset, std::string_view pattern) {
-    return bytes.size() >= offset + pattern.size() && bytes.substr(offset, pattern.size()) == pattern;
+    return bytes.size() >= offset + pattern.size() &&
+           bytes.substr(offset, pattern.size()) == pattern;
 }
 
 // Containers whose kind sits a few bytes in.
@@ -72,17 +82,33 @@ std::string_view container_type(std::string_view b) {
     return {};
 }
 
-unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+unsigned char upper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
 
 // HTML start patterns of the WHATWG MIME sniffing rules: after leading white
 // space, the pattern in any case, then a tag-terminating byte.
 bool looks_like_html(std::string_view b) {
-    static constexpr std::string_view kPatterns[] = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-        "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR", "<P", "<!--"};
+    static constexpr std::string_view kPatterns[] = {"<!DOCTYPE HTML",
+                                                     "<HTML",
+                                                     "<HEAD",
+                                                     "<SCRIPT",
+                                                     "<IFRAME",
+                                                     "<H1",
+                                                     "<DIV",
+                                                     "<FONT",
+                                                     "<TABLE",
+                                                     "<A",
+                                                     "<STYLE",
+                                                     "<TITLE",
+                                                     "<B",
+                                                     "<BODY",
+                                                     "<BR",
+                                                     "<P",
+                                                     "<!--"};
     std::size_t i = 0;
-    while (i < b.size() && (b[i] == '\t' || b[i] == '\n' || b[i] == '\f' || b[i] == '\r' ||
-                            b[i] == ' '))
+    while (i < b.size() &&
+           (b[i] == '\t' || b[i] == '\n' || b[i] == '\f' || b[i] == '\r' || b[i] == ' '))
         ++i;
     std::string_view rest = b.substr(i);
     for (std::string_view p : kPatterns) {

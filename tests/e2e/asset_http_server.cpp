@@ -32,8 +32,10 @@ void session(tcp::socket socket, std::string origin) {
             res.result(static_cast<unsigned>(answer.status));
             for (const auto& [name, value] : answer.headers) res.set(name, value);
             res.set(http::field::cache_control, "no-store");
-            if (req.method() == http::verb::get) res.body() = std::move(answer.body);
-            else res.content_length(answer.body.size());
+            if (req.method() == http::verb::get)
+                res.body() = std::move(answer.body);
+            else
+                res.content_length(answer.body.size());
         }
         res.version(req.version());
         res.keep_alive(req.keep_alive());

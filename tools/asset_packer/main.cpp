@@ -4,10 +4,10 @@
 // share one stream), hashes the scripts, builds the perfect-hash index and
 // writes a C++ source defining `const tavori::AssetTable& tavori::NAME()`.
 // The output depends only on the files' paths and bytes.
+#include <brotli/encode.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <brotli/encode.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -120,12 +120,18 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) die("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--input") o.input = value();
-        else if (a == "--output") o.output = value();
-        else if (a == "--symbol") o.symbol = value();
-        else if (a == "--depfile") o.depfile = value();
-        else if (a == "--quality") o.quality = std::stoi(value());
-        else die("unknown argument " + a);
+        if (a == "--input")
+            o.input = value();
+        else if (a == "--output")
+            o.output = value();
+        else if (a == "--symbol")
+            o.symbol = value();
+        else if (a == "--depfile")
+            o.depfile = value();
+        else if (a == "--quality")
+            o.quality = std::stoi(value());
+        else
+            die("unknown argument " + a);
     }
     if (o.input.empty() || o.output.empty() || o.symbol.empty())
         die("usage: asset_packer --input DIR --output FILE.cpp --symbol NAME [--depfile FILE]");
@@ -140,8 +146,8 @@ int main(int argc, char** argv) {
 
     std::vector<File> files;
     std::vector<fs::path> folders{opt.input};
-    for (auto it = fs::recursive_directory_iterator(opt.input,
-                                                    fs::directory_options::follow_directory_symlink);
+    for (auto it = fs::recursive_directory_iterator(
+             opt.input, fs::directory_options::follow_directory_symlink);
          it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory()) {
             folders.push_back(it->path());
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> script_hashes;
     for (const File& f : files) {
         paths.push_back(f.path);
-        if (f.path.ends_with(".js")) script_hashes.push_back("'sha256-" + base64(sha256(f.bytes)) + "'");
+        if (f.path.ends_with(".js"))
+            script_hashes.push_back("'sha256-" + base64(sha256(f.bytes)) + "'");
     }
     auto index = tavori::detail::build_asset_index(paths);
     if (!index) die(index.error().message);
@@ -231,7 +238,8 @@ int main(int argc, char** argv) {
         std::ofstream d(opt.depfile, std::ios::trunc);
         d << depfile_escape(fs::absolute(opt.output).string()) << ":";
         for (const auto& p : folders) d << " \\\n  " << depfile_escape(fs::absolute(p).string());
-        for (const File& f : files) d << " \\\n  " << depfile_escape(fs::absolute(f.source).string());
+        for (const File& f : files)
+            d << " \\\n  " << depfile_escape(fs::absolute(f.source).string());
         d << "\n";
         if (!d) die("cannot write " + opt.depfile.string());
     }

@@ -120,6 +120,7 @@ def make_font(path):
     fb.setupHead(unitsPerEm=1000, created=0, modified=0)
     fb.font["head"].created = 0
     fb.font["head"].modified = 0
+    fb.font.recalcTimestamp = False
     fb.save(path)
 
 

@@ -1,5 +1,7 @@
 // The asset table and the answers to web-view requests, over a fixture table
 // packed from tests/unit/assets/fixture and over the real embedded table.
+#include "assets/asset_table.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "assets/asset_table.h"
 #include "assets/detail/asset_index.h"
 
 namespace tavori {
@@ -54,9 +55,11 @@ Served serve(const AssetTable& table, std::string_view uri) {
 
 TEST(AssetKey, NormalisesSegmentsButNeverResolvesDotDot) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", "/"},          {"/", "/"},         {".", "/"},           {"a/b", "/a/b"},
-        {"/a//b/", "/a/b"}, {"a\\b\\c", "/a/b/c"}, {"./a/./b", "/a/b"}, {"a/../b", "/a/../b"},
-        {"..", "/.."},      {"A/B.HTML", "/A/B.HTML"},
+        {"", "/"},           {"/", "/"},
+        {".", "/"},          {"a/b", "/a/b"},
+        {"/a//b/", "/a/b"},  {"a\\b\\c", "/a/b/c"},
+        {"./a/./b", "/a/b"}, {"a/../b", "/a/../b"},
+        {"..", "/.."},       {"A/B.HTML", "/A/B.HTML"},
     };
     for (auto [in, key] : cases) EXPECT_EQ(tavori::asset_key(in), key) << in;
 }
@@ -77,9 +80,9 @@ TEST(AssetContentType, SvgThenSignaturesThenHtmlPatternsThenExtension) {
         {"<HtMl lang=en>", "a.css", "text/html"},
         {"<b>bold", "a.txt", "text/html"},
         {"<!-- x -->", "a.json", "text/html"},
-        {"<br/>", "a.txt", "text/plain"},   // "/" does not end a tag name
-        {"<bx>", "a.css", "text/css"},      // nor does a further letter
-        {"<p", "a.css", "text/css"},        // a pattern needs its terminating byte
+        {"<br/>", "a.txt", "text/plain"},  // "/" does not end a tag name
+        {"<bx>", "a.css", "text/css"},     // nor does a further letter
+        {"<p", "a.css", "text/css"},       // a pattern needs its terminating byte
         {"body{}", "a.css", "text/css"},
         {"x", "a.less", "text/css"},
         {"x", "a.sass", "text/css"},
@@ -101,7 +104,8 @@ TEST(AssetContentType, SvgThenSignaturesThenHtmlPatternsThenExtension) {
         {"", "effects/XiaYu", "text/html"},
     };
     for (const auto& [bytes, path, type] : cases)
-        EXPECT_EQ(tavori::asset_content_type(bytes, path), type) << path << " " << bytes.substr(0, 12);
+        EXPECT_EQ(tavori::asset_content_type(bytes, path), type)
+            << path << " " << bytes.substr(0, 12);
 }
 
 TEST(FindAsset, EveryFixtureFileByItsExactKeyAndNothingElse) {
@@ -277,11 +281,16 @@ std::string script_hash(const std::string& bytes) {
 
 std::string expected_type(std::string_view path) {
     const std::pair<std::string_view, std::string_view> by_ext[] = {
-        {".html", "text/html"},   {".js", "text/javascript"},
-        {".css", "text/css"},     {".png", "image/png"},
-        {".ico", "image/vnd.microsoft.icon"}, {".ttf", "application/font-sfnt"},
-        {".svg", "image/svg+xml"}, {".json", "application/json"},
-        {".jpg", "image/jpeg"},   {".gif", "image/gif"},
+        {".html", "text/html"},
+        {".js", "text/javascript"},
+        {".css", "text/css"},
+        {".png", "image/png"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".ttf", "application/font-sfnt"},
+        {".svg", "image/svg+xml"},
+        {".json", "application/json"},
+        {".jpg", "image/jpeg"},
+        {".gif", "image/gif"},
     };
     for (auto [ext, type] : by_ext)
         if (path.ends_with(ext)) return std::string(type);
@@ -318,19 +327,27 @@ TEST(EmbeddedAssets, EntryPageHasTheExpectedForm) {
     std::string html = *page;
     if (html.ends_with("\n")) html.pop_back();
     EXPECT_EQ(html.find('\n'), std::string::npos) << "one line";
-    EXPECT_TRUE(html.starts_with("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"));
-    EXPECT_THAT(html, HasSubstr("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"));
+    EXPECT_TRUE(
+        html.starts_with("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"));
+    EXPECT_THAT(
+        html, HasSubstr("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"));
     EXPECT_THAT(html, HasSubstr("<title>Tavori</title>"));
-    EXPECT_THAT(html, HasSubstr("<div id=\"app\"><div class=\"loadingDom\">Loading...</div></div>"));
+    EXPECT_THAT(html,
+                HasSubstr("<div id=\"app\"><div class=\"loadingDom\">Loading...</div></div>"));
     EXPECT_TRUE(std::regex_search(
-        html, std::regex(R"(<script type="module" crossorigin src="/static/entry/index-[\w-]+\.js">)")));
+        html,
+        std::regex(R"(<script type="module" crossorigin src="/static/entry/index-[\w-]+\.js">)")));
     EXPECT_TRUE(std::regex_search(
-        html, std::regex(R"(<link rel="modulepreload" crossorigin href="/static/chunk/__vendor-[\w-]+\.js">)")));
+        html,
+        std::regex(
+            R"(<link rel="modulepreload" crossorigin href="/static/chunk/__vendor-[\w-]+\.js">)")));
     EXPECT_TRUE(std::regex_search(
-        html, std::regex(R"(<link rel="stylesheet" crossorigin href="/static/css/index-[\w-]+\.css">)")));
+        html,
+        std::regex(R"(<link rel="stylesheet" crossorigin href="/static/css/index-[\w-]+\.css">)")));
     // Everything the page names is in the table.
     std::regex ref(R"((?:src|href)="(/[^"]+)\")");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), ref);
+         it != std::sregex_iterator(); ++it)
         EXPECT_TRUE(tavori::find_asset(t, (*it)[1].str())) << (*it)[1].str();
     for (std::string_view p : {"/favicon.ico", "/images/avatar/bot.png", "/images/avatar/self.png"})
         EXPECT_TRUE(tavori::find_asset(t, p)) << p;
