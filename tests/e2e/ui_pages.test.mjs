@@ -84,10 +84,19 @@ test('entry page loads the application in a plain browser', async () => {
   await page.close()
 })
 
-test('a path that names nothing gets the entry page', async () => {
+test('a path that names nothing gets the entry page; answers carry their type and origin', async () => {
   const { page } = await open('/no/such/page')
   await page.waitForSelector('nav [data-tab="speech"]')
   await page.close()
+  const entry = await fetch(`${base}/no/such/file.js`)
+  assert.equal(entry.headers.get('content-type'), 'text/html')
+  assert.equal(entry.headers.get('access-control-allow-origin'), base)
+  for (const [p, type] of [['/favicon.ico', 'image/vnd.microsoft.icon'],
+    ['/images/avatar/bot.png', 'image/png']]) {
+    const r = await fetch(`${base}${p}`)
+    assert.equal(r.status, 200)
+    assert.equal(r.headers.get('content-type'), type, p)
+  }
 })
 
 test('time overlay: clock in E1234, 15% of the width, white on green, not selectable', async () => {
@@ -134,6 +143,7 @@ test('bottom overlay: large centred text and a carousel on the bottom edge', asy
   assert.equal(rect[0], rect[1])
   await page.waitForFunction(() => document.querySelector('.carousel .item')?.textContent === 'two',
     null, { timeout: 6000 })
+  await page.waitForTimeout(600) // the slide transition
   await page.screenshot({ path: `${SHOTS}/bottom.png` })
   assert.deepEqual(problems, [])
   await page.close()
