@@ -298,3 +298,33 @@ test('overlays and effects open in windows of their own', async () => {
   await fx.close()
   await page.close()
 })
+
+test('prepared lines: listed, edited, saved; a failed save keeps the edit; a random line played', async () => {
+  const { page } = await open('/', async (p) => {
+    await fakeBridge(p, {
+      'plugin:fs|read_dir': [{ name: 'a.txt', isDirectory: false }, { name: 'sub', isDirectory: true },
+        { name: 'notes.md', isDirectory: false }],
+      'plugin:fs|read_text_file': '欢迎[来到|光临]直播间\n',
+      'plugin:fs|write_text_file': { reject: 'disk full' },
+    })
+    await p.route('http://127.0.0.1:28801/generateAudio**', (r) =>
+      r.fulfill({ contentType: 'application/json; charset=utf-8', body: '{"code":1002,"message":"没有非空行可以随机选择！"}' }))
+  })
+  await page.waitForSelector('.lines li')
+  assert.deepEqual(await page.$$eval('.lines li a', (as) => as.map((a) => a.textContent)), ['a.txt'])
+  await page.click('.lines li a')
+  const editor = page.locator('.editor textarea')
+  assert.equal(await editor.inputValue(), '欢迎[来到|光临]直播间\n')
+  await editor.fill('新的台词')
+  await page.click('text=保存「a.txt」')
+  await page.waitForSelector('text=编辑内容仍保留')
+  assert.equal(await editor.inputValue(), '新的台词')
+  const write = await page.evaluate(() => window.__calls.find(([c]) => c === 'plugin:fs|write_text_file'))
+  assert.deepEqual(write[1], { path: 'Tavtools/Data/txt/a.txt', data: '新的台词', options: { baseDir: 'Document' } })
+
+  const request = page.waitForRequest('http://127.0.0.1:28801/generateAudio**')
+  await page.click('.lines li button')
+  assert.equal(new URL((await request).url()).searchParams.get('file'), 'a')
+  await page.waitForSelector('text=台词文件里没有可用的非空行（错误码 1002）')
+  await page.close()
+})
