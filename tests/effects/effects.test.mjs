@@ -1,8 +1,11 @@
-// The effect pages in headless Chromium, served the way the program's asset
-// table serves them. EFFECTS_DIST names a dist folder holding effects/ (built
-// by effects/build.sh); without it the test builds one in a temporary folder.
+// The effect pages in headless Chromium. EFFECTS_DIST names a dist folder
+// holding effects/ (built by effects/build.sh); without it the test builds one
+// in a temporary folder. ASSET_SERVER names a program that serves the
+// program's embedded asset table on loopback and prints "port N": the pages
+// then come from the real table, which must hold the built tree byte for byte.
+// Without it a stand-in server answers over EFFECTS_DIST the way the table does.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,6 +15,26 @@ import { contentType, resolve, startServer } from './asset-server.mjs';
 
 let dist, server, browser, scratch;
 
+function startAssetServer(program) {
+    const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'ignore'] });
+    return new Promise((ok, fail) => {
+        let out = '';
+        child.stdout.on('data', (d) => {
+            out += d;
+            const m = /port (\d+)/.exec(out);
+            if (m) ok({ origin: `http://127.0.0.1:${m[1]}`, close: async () => { child.kill(); } });
+        });
+        child.on('exit', (code) => fail(new Error(`${program} ended: ${code}`)));
+    });
+}
+
+function treeFiles(root, dir = root) {
+    return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+        const full = path.join(dir, e.name);
+        return e.isDirectory() ? treeFiles(root, full) : [path.relative(root, full).split(path.sep).join('/')];
+    });
+}
+
 before(async () => {
     dist = process.env.EFFECTS_DIST;
     if (!dist) {
@@ -19,13 +42,17 @@ before(async () => {
         dist = scratch;
         execFileSync(path.join(sourceRoot, 'effects', 'build.sh'), [dist], { stdio: 'inherit' });
     }
-    // The entry page belongs to the page application; a stand-in keeps the
-    // table's last fallback answerable when only the effects were built.
-    const entry = path.join(dist, 'index.html');
-    if (!fs.existsSync(entry)) {
-        fs.writeFileSync(entry, '<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"><title>Tavori</title></head><body><div id="app"></div></body></html>');
+    if (process.env.ASSET_SERVER) {
+        server = await startAssetServer(process.env.ASSET_SERVER);
+    } else {
+        // The entry page belongs to the page application; a stand-in keeps the
+        // table's last fallback answerable when only the effects were built.
+        const entry = path.join(dist, 'index.html');
+        if (!fs.existsSync(entry)) {
+            fs.writeFileSync(entry, '<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"><title>Tavori</title></head><body><div id="app"></div></body></html>');
+        }
+        server = await startServer(dist);
     }
-    server = await startServer(dist);
     browser = await launch();
     // Anything not for our origin is refused, and remembered.
     browser.outside = [];
@@ -89,6 +116,17 @@ test('the stand-in server resolves paths like the asset table', () => {
     assert.equal(contentType(Buffer.from('1;'), 'a/b.js'), 'text/javascript');
     assert.equal(contentType(Buffer.from('# heart'), 'a/heart.obj'), 'text/html');
     assert.equal(contentType(Buffer.from('a{}'), 'a/style.css'), 'text/css');
+});
+
+test('every file of the built effects tree is served as built', async () => {
+    const files = treeFiles(path.join(dist, 'effects'));
+    assert.ok(files.includes('AiXinTiaoDong/heart.obj') && files.includes('jquery.min.js'));
+    for (const file of files) {
+        const res = await fetch(`${server.origin}/effects/${file}`);
+        assert.equal(res.status, 200, file);
+        const body = Buffer.from(await res.arrayBuffer());
+        assert.ok(body.equals(fs.readFileSync(path.join(dist, 'effects', file))), `${file} differs`);
+    }
 });
 
 const shaderPages = ['AiXinTiaoDong', 'BeiDouXing', 'CaiSeXianTiao', 'GuangSuChuanSuo', 'XuanZhuanXingYun', 'ZaoYinXianTiao'];
