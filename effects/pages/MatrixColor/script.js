@@ -20,7 +20,7 @@ setInterval(function () {
   ctx.shadowBlur = 0;
   ctx.fillStyle = 'rgba(0,0,0,0.05)';
   ctx.fillRect(0, 0, canvas.width, canvas.height);
-  ctx.font = fontSize + 'px Consolas';
+  ctx.font = fontSize + 'px Consolas, monospace';
   ctx.shadowBlur = 15;
   for (let i = 0; i < columns; i++) {
     const ch = glyphs[Math.floor(Math.random() * glyphs.length)];

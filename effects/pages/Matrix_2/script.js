@@ -20,7 +20,7 @@ setInterval(function () {
   ctx.fillStyle = 'rgba(0,0,0,0.1)';
   ctx.fillRect(0, 0, canvas.width, canvas.height);
   ctx.fillStyle = '#6be445';
-  ctx.font = fontSize + 'px Consolas';
+  ctx.font = fontSize + 'px Consolas, monospace';
   for (let i = 0; i < columns; i++) {
     const ch = glyphs[Math.floor(Math.random() * glyphs.length)];
     ctx.fillText(ch, i * fontSize, drops[i] * fontSize);
