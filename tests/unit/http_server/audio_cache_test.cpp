@@ -113,7 +113,7 @@ TEST(AudioCache, ReplyHeaders) {
     EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=你好_k.wav");
     EXPECT_EQ(r.body, "RIFF");
     EXPECT_EQ(header(audio_reply("a\tb", "k", ""), "Content-Disposition"), "attachment; filename=a\tb_k.wav");
-    for (std::string bad : {"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1f", "\x08"}) {
+    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1f", "\x08"}) {
         auto reply = audio_reply(bad, "k", "x");
         EXPECT_EQ(header(reply, "Content-Disposition"), "<absent>") << bad;
         EXPECT_EQ(header(reply, "Content-Type"), "audio/wav; charset=utf-8");

@@ -61,7 +61,9 @@ TEST(TextToVoiceRequest, Serialize) {
 }
 
 TEST(TtsClient, FromConfigAndHeaderMap) {
-    auto c = TtsClient::from_config(TtsConfig{"id", "key"}, TtsEndpoint{"127.0.0.1:9443"});
+    TtsEndpoint local;
+    local.host = "127.0.0.1:9443";
+    auto c = TtsClient::from_config(TtsConfig{"id", "key"}, local);
     EXPECT_EQ(c.secret_id, "id");
     EXPECT_EQ(c.host, "127.0.0.1:9443");
     EXPECT_EQ(c.service, "tts");
