@@ -85,7 +85,7 @@ asio::awaitable<void> do_session(beast::tcp_stream stream, std::shared_ptr<Serve
             Registration reg = register_ws_client(*shared->registry);
             auto ws = std::make_shared<WsStream>(std::move(stream));
             ws->set_option(websocket::stream_base::decorator(
-                [](websocket::response_type& res) { res.erase(http::field::server); }));
+                [](websocket::response_type& res) { res.set(http::field::server, "hello-world"); }));
             auto [aec] = co_await ws->async_accept(req, use_tuple);
             if (aec) {
                 unregister_ws_client(*shared->registry, reg.client_id);
