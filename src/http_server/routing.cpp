@@ -19,7 +19,7 @@ Target normalize_target(std::string_view target) {
         if (c == '/' && !t.path.empty() && t.path.back() == '/') continue;
         t.path.push_back(c);
     }
-    if (t.path.empty()) t.path = "/";
+    if (t.path.empty()) t.path.push_back('/');
     return t;
 }
 
