@@ -48,12 +48,15 @@ std::string os_error_text(int error_number) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno), errno);
+    // Read straight into the result: a cache hit copies the clip once, from the kernel.
     std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    data.resize(expected + 1);  // one spare byte sees the end (or growth) without a second call
+    size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == data.size()) data.resize(data.size() * 2 + 65536);
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -61,9 +64,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
             ::close(fd);
             return fail(os_error_text(e), e);
         }
-        data.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
     ::close(fd);
+    data.resize(used);
     return data;
 }
 
