@@ -237,15 +237,16 @@ def test_file_names_are_plain_names(service, cloud):
 
 def test_lines_are_trimmed_and_templated(service, cloud):
     service.lines_file("greet.txt", "\ufeff\n  [你好|您好]{time}  \r\n\n".encode())
-    texts = set()
-    for _ in range(12):
-        status, _, _ = service.get("file=greet&text=ignored")
-        assert status == 200
+    clock = set()
+    for _ in range(16):
+        clock.add(time.strftime("%H:%M", time.gmtime()))  # the service runs with TZ=UTC
+        assert service.get("file=greet&text=ignored")[0] == 200
+        clock.add(time.strftime("%H:%M", time.gmtime()))
     texts = {json.loads(c["raw"])["Text"] for c in cloud.calls}
-    # The first line holds only a BOM and is a candidate of its own.
-    allowed = re.compile(r"(你好|您好)\d\d:\d\d|\ufeff")
-    assert all(allowed.fullmatch(t) for t in texts), texts
-    assert "ignored" not in texts and cloud.problems == []
+    # The first line holds only a BOM: a candidate of its own, kept by the trim.
+    allowed = {"\ufeff"} | {g + t for g in ("你好", "您好") for t in clock}
+    assert texts <= allowed and len(texts) >= 2, texts
+    assert cloud.problems == []
 
 
 def test_text_is_spoken_as_given(service, cloud):
