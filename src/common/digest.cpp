@@ -33,8 +33,12 @@ int b64_value(char c) {
 
 }  // namespace
 
-std::string md5(std::string_view data) { return evp_digest(EVP_md5(), data); }
-std::string sha256(std::string_view data) { return evp_digest(EVP_sha256(), data); }
+std::string md5(std::string_view data) {
+    return evp_digest(EVP_md5(), data);
+}
+std::string sha256(std::string_view data) {
+    return evp_digest(EVP_sha256(), data);
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -57,8 +61,12 @@ std::string to_hex_lower(std::string_view bytes) {
     return s;
 }
 
-std::string md5_hex(std::string_view data) { return to_hex_lower(md5(data)); }
-std::string sha256_hex(std::string_view data) { return to_hex_lower(sha256(data)); }
+std::string md5_hex(std::string_view data) {
+    return to_hex_lower(md5(data));
+}
+std::string sha256_hex(std::string_view data) {
+    return to_hex_lower(sha256(data));
+}
 
 std::string base64_encode(std::string_view bytes) {
     std::string s;

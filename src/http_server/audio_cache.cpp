@@ -51,7 +51,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     // Read straight into the result: a cache hit copies the clip once, from the kernel.
     std::string data;
     struct stat st {};
-    size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    size_t expected =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     data.resize(expected + 1);  // one spare byte sees the end (or growth) without a second call
     size_t used = 0;
     while (true) {
@@ -78,7 +79,8 @@ bool path_present(const std::filesystem::path& path) {
 
 Status write_cache_entry(const std::filesystem::path& entry, std::string_view bytes) {
     // A unique name per writer: two writers of one key never share a file.
-    const auto tmp = entry.parent_path() / ("." + entry.filename().string() + "." + uuid_v4() + ".tmp");
+    const auto tmp =
+        entry.parent_path() / ("." + entry.filename().string() + "." + uuid_v4() + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(os_error_text(errno), errno);
     auto abandon = [&](int e) {

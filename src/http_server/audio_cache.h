@@ -20,7 +20,8 @@ namespace tavori {
                                                      std::string_view key);
 
 // The Documents folder (created when missing), or the failure text.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppHandle& app);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(
+    const AppHandle& app);
 
 // "<system message> (os error N)".
 [[nodiscard]] std::string os_error_text(int error_number);

@@ -10,7 +10,8 @@ namespace {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size())
+    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+         pos = hit + from.size())
         out.append(text.substr(pos, hit - pos)).append(to);
     out.append(text.substr(pos));
     return out;
@@ -39,7 +40,8 @@ std::optional<std::string> next_non_blank_line(std::string_view text, size_t& po
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = text.substr(pos, end - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         if (!trim_white_space(line).empty()) return std::string(line);
     }
     return std::nullopt;
@@ -85,7 +87,8 @@ std::string render_text_template(std::string_view line, const TemplateSources& s
     grouped.append(line.substr(pos));
 
     std::string timed = replace_all(grouped, "{time}", format_tm(sources.local_now(), "%H:%M"));
-    std::string dated = replace_all(timed, "{dateTime}", format_tm(sources.local_now(), "%Y-%m-%d %H:%M"));
+    std::string dated =
+        replace_all(timed, "{dateTime}", format_tm(sources.local_now(), "%Y-%m-%d %H:%M"));
     return std::string(trim_white_space(dated));
 }
 

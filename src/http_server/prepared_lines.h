@@ -30,7 +30,8 @@ struct TemplateSources {
 [[nodiscard]] size_t thread_random_index(size_t n);
 
 // Any text is a valid template. Input must be valid UTF-8.
-[[nodiscard]] std::string render_text_template(std::string_view line, const TemplateSources& sources);
+[[nodiscard]] std::string render_text_template(std::string_view line,
+                                               const TemplateSources& sources);
 [[nodiscard]] std::string render_text_template(std::string_view line);
 
 }  // namespace tavori

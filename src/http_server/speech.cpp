@@ -46,14 +46,17 @@ std::optional<std::string> lines_file_name(std::string name) {
 // The chosen text, or the reply that ends the request.
 tl::expected<std::string, HttpReply> text_from_file(const std::string& file, const AppHandle& app) {
     auto docs = app.documents_dir();
-    if (!docs) return tl::unexpected(coded(NO_DOCUMENTS, "Documents folder unavailable: " + docs.error().message));
+    if (!docs)
+        return tl::unexpected(
+            coded(NO_DOCUMENTS, "Documents folder unavailable: " + docs.error().message));
     auto name = lines_file_name(file);
     if (!name) return tl::unexpected(coded(NO_SUCH_FILE, "The file does not exist"));
     const auto path = *docs / "Tavtools" / "Data" / "txt" / *name;
     if (!path_present(path)) return tl::unexpected(coded(NO_SUCH_FILE, "The file does not exist"));
     auto content = read_whole_file(path);
     if (!content) return tl::unexpected(coded(LINES_UNREADABLE, content.error().message));
-    if (!is_valid_utf8(*content)) return tl::unexpected(coded(LINES_UNREADABLE, "stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(*content))
+        return tl::unexpected(coded(LINES_UNREADABLE, "stream did not contain valid UTF-8"));
     auto lines = collect_non_blank_lines(*content);
     if (lines.empty()) return tl::unexpected(coded(NO_NON_BLANK_LINE, "没有非空行可以随机选择！"));
     const std::string& line = lines[thread_random_index(lines.size())];
@@ -63,13 +66,16 @@ tl::expected<std::string, HttpReply> text_from_file(const std::string& file, con
 // The credentials under "qcloud", or the reply that ends the request.
 tl::expected<TtsConfig, HttpReply> read_credentials(const AppHandle& app) {
     auto value = app.read_setting("settings.json", "qcloud");
-    if (!value) return tl::unexpected(coded(STORE_FAILED, "Failed to access store: " + value.error().message));
+    if (!value)
+        return tl::unexpected(
+            coded(STORE_FAILED, "Failed to access store: " + value.error().message));
     if (!*value || (*value)->is_null())
-        return tl::unexpected(coded(NO_CREDENTIALS, "No cloud credentials: the setting \"qcloud\" is missing"));
+        return tl::unexpected(
+            coded(NO_CREDENTIALS, "No cloud credentials: the setting \"qcloud\" is missing"));
     const nlohmann::json& q = **value;
     auto bad = [] {
-        return tl::unexpected(
-            coded(BAD_CREDENTIALS, "Cloud credentials need the texts \"secretId\" and \"secretKey\""));
+        return tl::unexpected(coded(
+            BAD_CREDENTIALS, "Cloud credentials need the texts \"secretId\" and \"secretKey\""));
     };
     if (!q.is_object()) return bad();
     auto id = q.find("secretId");
@@ -95,7 +101,8 @@ SpeechSettings speech_settings_from_env(AppHandle app) {
     return s;
 }
 
-boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request, const SpeechSettings& settings) {
+boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request,
+                                                 const SpeechSettings& settings) {
     const AppHandle& app = settings.app;
 
     auto config = read_credentials(app);
@@ -132,16 +139,19 @@ boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request, const Sp
 
     if (path_present(entry)) {
         auto bytes = read_whole_file(entry);
-        if (!bytes) co_return coded(CACHE_UNREADABLE, "Failed to read cached audio: " + bytes.error().message);
+        if (!bytes)
+            co_return coded(CACHE_UNREADABLE,
+                            "Failed to read cached audio: " + bytes.error().message);
         console_out("文件已存在，从缓存读取 " + entry.string());
         co_return audio_reply(text, key, std::move(*bytes));
     }
 
     TtsEndpoint endpoint{settings.tts_host, settings.extra_ca_file, settings.tts_connect_timeout,
                          settings.tts_total_timeout};
-    auto answer = co_await TtsClient::text_to_voice(TtsClient::from_config(std::move(*config), endpoint),
-                                                    std::move(cloud_request));
-    if (!answer && answer.error().code != TTS_ANSWER_NOT_JSON) co_return coded(GENERATION_FAILED, "Generation failed!");
+    auto answer = co_await TtsClient::text_to_voice(
+        TtsClient::from_config(std::move(*config), endpoint), std::move(cloud_request));
+    if (!answer && answer.error().code != TTS_ANSWER_NOT_JSON)
+        co_return coded(GENERATION_FAILED, "Generation failed!");
     console_out("文件不存在，在线生成 " + entry.string());
     if (!answer) co_return coded(ANSWER_NOT_JSON, "The cloud's answer is not JSON");
 
@@ -168,7 +178,8 @@ boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request, const Sp
     co_return audio_reply(text, key, std::move(*audio));
 }
 
-boost::asio::awaitable<HttpReply> generate_audio_handler(std::string query, const SpeechSettings& settings) {
+boost::asio::awaitable<HttpReply> generate_audio_handler(std::string query,
+                                                         const SpeechSettings& settings) {
     auto request = speech_request_from_query(query);
     if (!request) co_return plain_text_reply(400, std::move(request.error()));
     co_return co_await generate_audio(std::move(*request), settings);

@@ -1,9 +1,8 @@
 #pragma once
 // GET /generateAudio: the query record, text choice, the audio cache and the cloud call.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http_server/app_handle.h"
 #include "http_server/reply.h"
@@ -24,8 +23,8 @@ struct SpeechSettings {
 [[nodiscard]] SpeechSettings speech_settings_from_env(AppHandle app);
 
 // `query` is the request target's part after the first "?", unchanged.
-[[nodiscard]] boost::asio::awaitable<HttpReply> generate_audio_handler(std::string query,
-                                                                       const SpeechSettings& settings);
+[[nodiscard]] boost::asio::awaitable<HttpReply> generate_audio_handler(
+    std::string query, const SpeechSettings& settings);
 
 // The reply to a decoded request: the WAV clip or a coded JsonReply.
 [[nodiscard]] boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request,

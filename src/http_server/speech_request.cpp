@@ -23,7 +23,8 @@ tl::expected<Int, std::string> parse_integer(std::string_view s) {
     int64_t value = 0;
     bool out_of_range = false;
     for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return tl::unexpected(std::string("invalid digit found in string"));
+        if (s[i] < '0' || s[i] > '9')
+            return tl::unexpected(std::string("invalid digit found in string"));
         if (out_of_range) continue;
         int64_t d = s[i] - '0';
         value = negative ? value * 10 - d : value * 10 + d;
@@ -49,8 +50,10 @@ QueryPairs form_urlencoded_parse(std::string_view query) {
         if (!piece.empty()) {
             size_t eq = piece.find('=');
             std::string_view key = piece.substr(0, eq);
-            std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-            pairs.emplace_back(utf8_lossy(percent_decode(key, true)), utf8_lossy(percent_decode(value, true)));
+            std::string_view value =
+                eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+            pairs.emplace_back(utf8_lossy(percent_decode(key, true)),
+                               utf8_lossy(percent_decode(value, true)));
         }
         start = amp + 1;
     }
@@ -83,21 +86,37 @@ tl::expected<SpeechRequest, std::string> speech_request_visit_map(const QueryPai
         };
         auto take_int = [&](auto& slot) -> tl::expected<void, std::string> {
             if (slot) return duplicate();
-            auto n = parse_integer<typename std::remove_reference_t<decltype(slot)>::value_type>(value);
+            auto n =
+                parse_integer<typename std::remove_reference_t<decltype(slot)>::value_type>(value);
             if (!n) return tl::unexpected(n.error());
             slot = *n;
             return {};
         };
         tl::expected<void, std::string> step;
         switch (speech_request_field_visitor(key)) {
-            case SpeechField::text: step = take_text(text); break;
-            case SpeechField::file: step = take_text(file); break;
-            case SpeechField::emotion_category: step = take_text(emotion_category); break;
-            case SpeechField::role: step = take_int(role); break;
-            case SpeechField::speed: step = take_int(speed); break;
-            case SpeechField::volume: step = take_int(volume); break;
-            case SpeechField::emotion_intensity: step = take_int(emotion_intensity); break;
-            case SpeechField::ignore: break;
+            case SpeechField::text:
+                step = take_text(text);
+                break;
+            case SpeechField::file:
+                step = take_text(file);
+                break;
+            case SpeechField::emotion_category:
+                step = take_text(emotion_category);
+                break;
+            case SpeechField::role:
+                step = take_int(role);
+                break;
+            case SpeechField::speed:
+                step = take_int(speed);
+                break;
+            case SpeechField::volume:
+                step = take_int(volume);
+                break;
+            case SpeechField::emotion_intensity:
+                step = take_int(emotion_intensity);
+                break;
+            case SpeechField::ignore:
+                break;
         }
         if (!step) return tl::unexpected(step.error());
     }

@@ -21,7 +21,16 @@ struct SpeechRequest {
     uint8_t emotion_intensity = 100;
 };
 
-enum class SpeechField { text, file, role, speed, volume, emotion_category, emotion_intensity, ignore };
+enum class SpeechField {
+    text,
+    file,
+    role,
+    speed,
+    volume,
+    emotion_category,
+    emotion_intensity,
+    ignore
+};
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,8 +42,10 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] SpeechField speech_request_field_visitor(std::string_view key);
 
 // Pairs in query order; the failure text of the first failing pair.
-[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_visit_map(const QueryPairs& pairs);
+[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_visit_map(
+    const QueryPairs& pairs);
 
-[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_from_query(std::string_view query);
+[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_from_query(
+    std::string_view query);
 
 }  // namespace tavori

@@ -32,9 +32,11 @@ std::string tc3_string_to_sign(std::string_view canonical_request, int64_t times
 }
 
 std::string tc3_authorization(const Tc3Credentials& credentials, std::string_view host,
-                              std::string_view service, std::string_view payload, int64_t timestamp) {
+                              std::string_view service, std::string_view payload,
+                              int64_t timestamp) {
     const std::string date = tc3_utc_date(timestamp);
-    const std::string to_sign = tc3_string_to_sign(tc3_canonical_request(host, payload), timestamp, service);
+    const std::string to_sign =
+        tc3_string_to_sign(tc3_canonical_request(host, payload), timestamp, service);
     std::string secret_date = hmac_sha256("TC3" + std::string(credentials.secret_key), date);
     std::string secret_service = hmac_sha256(secret_date, service);
     std::string secret_signing = hmac_sha256(secret_service, "tc3_request");

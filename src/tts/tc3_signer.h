@@ -20,8 +20,8 @@ struct Tc3Credentials {
 [[nodiscard]] std::string tc3_string_to_sign(std::string_view canonical_request, int64_t timestamp,
                                              std::string_view service);
 // The Authorization header value.
-[[nodiscard]] std::string tc3_authorization(const Tc3Credentials& credentials, std::string_view host,
-                                            std::string_view service, std::string_view payload,
-                                            int64_t timestamp);
+[[nodiscard]] std::string tc3_authorization(const Tc3Credentials& credentials,
+                                            std::string_view host, std::string_view service,
+                                            std::string_view payload, int64_t timestamp);
 
 }  // namespace tavori

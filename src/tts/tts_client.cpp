@@ -19,13 +19,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -40,13 +54,14 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 bool is_token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
@@ -96,7 +111,8 @@ std::string text_to_voice_request_serialize(const TextToVoiceRequest& r) {
 Result<HeaderList> build_header_map(const HeaderMap& headers) {
     HeaderList list;
     for (const auto& [name, value] : headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); }))
+        if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                         [](unsigned char c) { return is_token_char(c); }))
             return fail("invalid header name", TTS_EXCHANGE_FAILED);
         for (unsigned char c : value)
             if ((c < 0x20 && c != '\t') || c == 0x7F)
@@ -131,14 +147,16 @@ std::string TtsClient::sign_request(std::string_view payload, int64_t timestamp)
     return tc3_authorization({secret_id, secret_key}, host, service, payload, timestamp);
 }
 
-std::string TtsClient::utc_date(int64_t timestamp) { return tc3_utc_date(timestamp); }
+std::string TtsClient::utc_date(int64_t timestamp) {
+    return tc3_utc_date(timestamp);
+}
 
 std::string TtsClient::hmac_sha256(std::string_view message, std::string_view key) {
     return tavori::hmac_sha256(key, message);
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> TtsClient::text_to_voice(TtsClient client,
-                                                                       TextToVoiceRequest request) {
+boost::asio::awaitable<Result<nlohmann::json>> TtsClient::text_to_voice(
+    TtsClient client, TextToVoiceRequest request) {
     const int64_t t = static_cast<int64_t>(std::time(nullptr));
     const std::string payload = text_to_voice_request_serialize(request);
     HeaderMap map{

@@ -1,13 +1,12 @@
 #pragma once
 // The cloud text-to-speech call: action TextToVoice, version 2019-08-23, a signed JSON POST.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
 #include "common/result.h"

@@ -11,12 +11,24 @@ std::string debug_quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[12];
@@ -32,15 +44,23 @@ std::string debug_quoted(const std::string& s) {
 
 std::string unexpected_text(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case nlohmann::json::value_t::string:
+            return "string " + debug_quoted(v.get<std::string>());
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -61,7 +81,9 @@ TtsConfigField tts_config_field_visitor(std::string_view key) {
     return TtsConfigField::ignore;
 }
 
-std::string_view tts_config_expecting() { return "struct TtsConfig"; }
+std::string_view tts_config_expecting() {
+    return "struct TtsConfig";
+}
 
 tl::expected<TtsConfig, std::string> tts_config_visit_map(const nlohmann::json& object) {
     // A parsed JSON object holds each key once, so a repeated member cannot reach here.

@@ -45,8 +45,14 @@ TEST(AudioCache, KeysSeparateEveryParameter) {
     };
     std::set<std::string> keys = {
         with([](SpeechRequest&) {}),
-        with([](SpeechRequest& r) { r.volume = 1; r.speed = 2; }),
-        with([](SpeechRequest& r) { r.volume = 2; r.speed = 1; }),
+        with([](SpeechRequest& r) {
+            r.volume = 1;
+            r.speed = 2;
+        }),
+        with([](SpeechRequest& r) {
+            r.volume = 2;
+            r.speed = 1;
+        }),
         with([](SpeechRequest& r) { r.role = 1; }),
         with([](SpeechRequest& r) { r.emotion_category = "sad"; }),
         with([](SpeechRequest& r) { r.emotion_intensity = 99; }),
@@ -60,8 +66,10 @@ TEST(AudioCache, KeysSeparateEveryParameter) {
 
 TEST(AudioCache, EntryLayout) {
     std::string key = std::string(4, 'a') + std::string(12, 'b') + std::string(16, 'c');
-    EXPECT_EQ(cache_entry_path("/docs", key),
-              fs::path("/docs/Tavtools/Cache/audio/aaaa/bbbbbbbbbbbb/aaaabbbbbbbbbbbbcccccccccccccccc.wav"));
+    EXPECT_EQ(
+        cache_entry_path("/docs", key),
+        fs::path(
+            "/docs/Tavtools/Cache/audio/aaaa/bbbbbbbbbbbb/aaaabbbbbbbbbbbbcccccccccccccccc.wav"));
 }
 
 TEST(AudioCache, DirCreatesDocumentsOrExplains) {
@@ -96,7 +104,8 @@ TEST(AudioCache, AtomicWritesLeaveOneCompleteEntry) {
     ASSERT_TRUE(content);
     ASSERT_EQ(content->size(), 300000u);
     EXPECT_EQ(content->find_first_not_of((*content)[0]), std::string::npos);  // one writer's bytes
-    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 1);  // no temp left
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}),
+              1);  // no temp left
 
     // A folder in the entry's place: the rename fails and no temporary stays behind.
     fs::create_directories(root / "d.wav" / "x");
@@ -112,8 +121,10 @@ TEST(AudioCache, ReplyHeaders) {
     EXPECT_EQ(header(r, "Content-Type"), "audio/wav; charset=utf-8");
     EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=你好_k.wav");
     EXPECT_EQ(r.body, "RIFF");
-    EXPECT_EQ(header(audio_reply("a\tb", "k", ""), "Content-Disposition"), "attachment; filename=a\tb_k.wav");
-    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1f", "\x08"}) {
+    EXPECT_EQ(header(audio_reply("a\tb", "k", ""), "Content-Disposition"),
+              "attachment; filename=a\tb_k.wav");
+    for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3),
+                                                           "a\x7f", "a\x1f", "\x08"}) {
         auto reply = audio_reply(bad, "k", "x");
         EXPECT_EQ(header(reply, "Content-Disposition"), "<absent>") << bad;
         EXPECT_EQ(header(reply, "Content-Type"), "audio/wav; charset=utf-8");

@@ -123,7 +123,8 @@ TEST(LineTemplate, UniformByPosition) {
     std::map<std::string, int> pairs;
     for (int i = 0; i < 8000; ++i) ++pairs[render_text_template("[a|b][c|d]")];
     EXPECT_EQ(pairs.size(), 4u);
-    for (const auto& [text, count] : pairs) EXPECT_NEAR(count, 2000, 5 * std::sqrt(8000 * 0.25 * 0.75)) << text;
+    for (const auto& [text, count] : pairs)
+        EXPECT_NEAR(count, 2000, 5 * std::sqrt(8000 * 0.25 * 0.75)) << text;
 }
 
 TEST(LineTemplate, RealClockFormat) {

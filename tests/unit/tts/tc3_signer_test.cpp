@@ -11,8 +11,10 @@ namespace {
 
 // Expected values computed with Python's hmac/hashlib from the published method.
 constexpr std::string_view PAYLOAD =
-    "{\"Text\":\"你好\\n\",\"Codec\":\"wav\",\"SessionId\":\"00000000-0000-4000-8000-000000000000\","
-    "\"Volume\":-5,\"Speed\":0,\"VoiceType\":1001,\"EmotionCategory\":\"neutral\",\"EmotionIntensity\":255}";
+    "{\"Text\":\"你好\\n\",\"Codec\":\"wav\",\"SessionId\":\"00000000-0000-4000-8000-"
+    "000000000000\","
+    "\"Volume\":-5,\"Speed\":0,\"VoiceType\":1001,\"EmotionCategory\":\"neutral\","
+    "\"EmotionIntensity\":255}";
 constexpr int64_t T = 1735662600;  // 2024-12-31 16:30 UTC, already 2025-01-01 00:30 at UTC+8
 
 TtsClient test_client() {
@@ -34,9 +36,10 @@ TEST(Tc3Signer, MatchesIndependentComputation) {
 
 TEST(Tc3Signer, StringToSignAndCanonicalRequest) {
     std::string canonical = tc3_canonical_request("tts.tencentcloudapi.com", PAYLOAD);
-    EXPECT_EQ(canonical,
-              "POST\n/\n\ncontent-type:application/json; charset=utf-8\nhost:tts.tencentcloudapi.com\n\n"
-              "content-type;host\n8d2064237ffb808af413873b5c09b2ff872997ed31fe94874f14cddfba6683b1");
+    EXPECT_EQ(
+        canonical,
+        "POST\n/\n\ncontent-type:application/json; charset=utf-8\nhost:tts.tencentcloudapi.com\n\n"
+        "content-type;host\n8d2064237ffb808af413873b5c09b2ff872997ed31fe94874f14cddfba6683b1");
     EXPECT_EQ(std::count(canonical.begin(), canonical.end(), '\n'), 7);
     EXPECT_EQ(tc3_string_to_sign(canonical, T, "tts"),
               "TC3-HMAC-SHA256\n1735662600\n2024-12-31/tts/tc3_request\n"

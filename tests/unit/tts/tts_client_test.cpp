@@ -27,11 +27,14 @@ TEST(TtsConfig, FromValue) {
         {nlohmann::json::object(), "missing field `secret_id`"},
         {{{"secret_id", 5}, {"secret_key", "k"}}, "invalid type: integer `5`, expected a string"},
         {{{"secret_id", "i"}, {"secret_key", nullptr}}, "invalid type: null, expected a string"},
-        {{{"secret_id", "i"}, {"secret_key", true}}, "invalid type: boolean `true`, expected a string"},
+        {{{"secret_id", "i"}, {"secret_key", true}},
+         "invalid type: boolean `true`, expected a string"},
         {{{"secret_id", "i"}, {"secret_key", {1}}}, "invalid type: sequence, expected a string"},
-        {nlohmann::json::array({"i"}), "invalid length 1, expected struct TtsConfig with 2 elements"},
+        {nlohmann::json::array({"i"}),
+         "invalid length 1, expected struct TtsConfig with 2 elements"},
         {nlohmann::json::array(), "invalid length 0, expected struct TtsConfig with 2 elements"},
-        {nlohmann::json::array({"i", "k", "x"}), "invalid length 3, expected fewer elements in array"},
+        {nlohmann::json::array({"i", "k", "x"}),
+         "invalid length 3, expected fewer elements in array"},
         {nlohmann::json::array({"i", 2}), "invalid type: integer `2`, expected a string"},
         {nullptr, "invalid type: null, expected struct TtsConfig"},
         {"s\"x", "invalid type: string \"s\\\"x\", expected struct TtsConfig"},
@@ -46,7 +49,8 @@ TEST(TtsConfig, FromValue) {
 }
 
 TEST(TextToVoiceRequest, Serialize) {
-    TextToVoiceRequest r{"你好\n\"\\\b\f\r\t\x01\x1f/\x7f", "wav", "s-1", -5, 0, 1001, "neutral", 255};
+    TextToVoiceRequest r{
+        "你好\n\"\\\b\f\r\t\x01\x1f/\x7f", "wav", "s-1", -5, 0, 1001, "neutral", 255};
     EXPECT_EQ(text_to_voice_request_serialize(r),
               "{\"Text\":\"你好\\n\\\"\\\\\\b\\f\\r\\t\\u0001\\u001f/\x7f\",\"Codec\":\"wav\","
               "\"SessionId\":\"s-1\",\"Volume\":-5,\"Speed\":0,\"VoiceType\":1001,"
