@@ -14,7 +14,7 @@
 namespace tavori {
 namespace {
 
-// Codes past 1006 are ours, for the conditions the cloud protocol leaves open.
+// 1007 and up: failures that the first six codes do not name.
 enum SpeechCode : int64_t {
     STORE_FAILED = 1001,
     NO_NON_BLANK_LINE = 1002,
