@@ -45,7 +45,8 @@ class Service:
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data,
                    XDG_CONFIG_HOME=os.path.join(root, "config"),
                    TAVORI_TTS_HOST=cloud_host, TAVORI_CA_FILE=ca_file,
-                   TAVORI_TTS_TIMEOUT_MS=str(timeout_ms), TZ="UTC")
+                   TAVORI_TTS_TIMEOUT_MS=str(timeout_ms), TZ="UTC",
+                   no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
         self.proc = subprocess.Popen([SERVICE, "0"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         while True:  # start-up lines come first
