@@ -1,14 +1,10 @@
 #include "lib/adapters.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/console.h"
 
 namespace tavori {
 
-// Stand-ins until the live-room commands, the content table and the local service land.
+// Stand-ins until the live-room commands and the content table land.
 
 boost::asio::awaitable<std::string> call_greet_you(std::string name) {
     console_out("调用了greet_you " + name);
@@ -30,11 +26,8 @@ host::SchemeResponse serve_app_asset(std::string_view) {
         "<body><div id=\"app\"><div class=\"loadingDom\">Loading...</div></div></body></html>"};
 }
 
-boost::asio::awaitable<Status> run_local_service(ServerSettings) {
-    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                      boost::asio::steady_timer::time_point::max());
-    co_await forever.async_wait(boost::asio::use_awaitable);
-    co_return Status{};
+boost::asio::awaitable<Status> run_local_service(ServerSettings settings) {
+    co_return co_await start_server(std::move(settings));
 }
 
 }  // namespace tavori
