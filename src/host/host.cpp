@@ -328,14 +328,16 @@ bool navigation_allowed(const char* uri) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-        !navigation_allowed(webkit_uri_request_get_uri(req))) {
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !navigation_allowed(uri)) {
         webkit_policy_decision_ignore(decision);
+        if (App app = app_of(data))
+            log(app, LogLevel::warn, "host", std::string("refused to load ") + (uri ? uri : "(none)"));
         return TRUE;
     }
     return FALSE;
@@ -407,7 +409,7 @@ Status create_window(const App& app, const WindowSettings& s) {
     entry->view = view;
     g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message),
                      entry.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), entry.get());
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -559,7 +561,14 @@ Result<App> build(Builder builder, Context context) {
         app->plugins.emplace(p.name, std::move(p));
     }
 
-    app->web_context = webkit_web_context_new();
+    // The web view's own storage lives in the application's folders, not under the program name.
+    const std::string& id = app->context.config.identity.identifier;
+    std::string web_data = (std::filesystem::path(g_get_user_data_dir()) / id / "webview").string();
+    std::string web_cache = (std::filesystem::path(g_get_user_cache_dir()) / id / "webview").string();
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    app->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(app->web_context);
     std::string scheme(CONTENT_SCHEME);
     webkit_web_context_register_uri_scheme(app->web_context, scheme.c_str(), on_content_request,

@@ -156,7 +156,7 @@ def test_facility_commands_outside_the_list_are_refused(app):
         assert kind == "error" and value == f"{cmd} not allowed", (cmd, value)
 
 
-def test_only_our_own_top_frame_reaches_the_bridge(app):
+def test_only_our_own_top_frame_reaches_the_bridge(app, home):
     remote = Recorder()
     try:
         # The page's own script without the launch key: no answer, nothing runs.
@@ -190,6 +190,10 @@ def test_only_our_own_top_frame_reaches_the_bridge(app):
         assert app.invoke("greet_you", {"name": "still"})[0] == "ok"
         out = app.stdout()
         assert "no-key" not in out and "frame" not in out and "remote-page" not in out
+        # The host's own records of the refusals reach the log file, never standard output.
+        refused = [l for l in home.log_file.read_text().splitlines() if "[host][WARN] refused to load" in l]
+        assert any(l.endswith(f"{remote.url}/top") for l in refused), refused
+        assert "refused to load" not in out
     finally:
         remote.close()
 
@@ -199,3 +203,24 @@ def test_automation_stays_off_without_the_flag(tmp_path):
     with pytest.raises(Exception):
         App(Home(tmp_path), args=())
     assert time.monotonic() - started < 60
+
+
+def test_asset_scheme_serves_local_files_within_its_scope(app, home):
+    doc = home.documents / "笔记 1.txt"
+    doc.write_text("local words")
+    hidden = home.home / ".secret" / "key.txt"
+    hidden.parent.mkdir(exist_ok=True)
+    hidden.write_text("secret")
+    link = home.documents / "link.txt"
+    link.symlink_to(hidden)
+
+    def fetch(path):
+        return app.driver.execute_async_script("""
+            const [path, done] = arguments;
+            fetch("asset://localhost/" + encodeURIComponent(path))
+              .then(async r => done([r.status, await r.text()]), e => done([0, String(e)]));""", str(path))
+
+    assert fetch(doc) == [200, "local words"]
+    assert fetch(hidden)[0] == 403  # "**" does not reach into hidden folders
+    assert fetch(link)[0] == 403    # nor does a link that points there
+    assert fetch(home.documents / "missing.txt")[0] == 404
