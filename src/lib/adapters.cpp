@@ -1,21 +1,28 @@
 #include "lib/adapters.h"
 
+#include "commands/live/live_commands.h"
 #include "common/console.h"
 
 namespace tavori {
 
-// Stand-ins until the live-room commands and the content table land.
-
 boost::asio::awaitable<std::string> call_greet_you(std::string name) {
-    console_out("调用了greet_you " + name);
-    co_return "Hello, " + name + "! You've been greeted from C++!";
+    co_return co_await greet_you(std::move(name));
 }
 
-boost::asio::awaitable<tl::expected<std::string, std::string>> call_get_live_html(std::string url,
-                                                                                   LiveCookie) {
-    console_out("调用了get_live_html " + url);
-    co_return tl::unexpected(std::string("This failed!"));
+boost::asio::awaitable<tl::expected<std::string, std::string>> call_get_live_html(
+    std::string url, LiveCookie live_cookie) {
+    LiveSettings settings;
+    settings.read_cookie = [live_cookie = std::move(live_cookie)]() -> Result<std::string> {
+        auto stored = live_cookie();
+        if (!stored) return tl::unexpected(stored.error());
+        return live_cookie_from_setting(*stored);
+    };
+    auto info = co_await get_live_html(std::move(url), std::move(settings));
+    if (!info) co_return tl::unexpected(info.error().message);
+    co_return to_json(*info).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// A stand-in page until the content table lands.
 
 host::SchemeResponse serve_app_asset(std::string_view) {
     return host::SchemeResponse{

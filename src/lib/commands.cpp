@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/live/live_commands.h"
 #include "host/plugins/store/store.h"
 #include "lib/adapters.h"
 #include "lib/app.h"
@@ -39,7 +40,7 @@ awaitable<void> get_live_html_task(host::Invoke call) {
     const host::App* app = APP_HANDLE.get();
     LiveCookie cookie = [app = app ? *app : host::App()]() -> Result<std::optional<nlohmann::json>> {
         if (!app) return fail("the application handle is not set");
-        return host::store_read(app, "settings.json", "liveCookie");
+        return host::store_read(app, "settings.json", LIVE_COOKIE_KEY);
     };
     auto outcome = co_await call_get_live_html(std::move(*url), std::move(cookie));
     if (outcome) {
