@@ -43,7 +43,9 @@ constexpr const char* SHIM = R"JS((function () {
     } else {
       msg.args = args === undefined ? {} : args;
     }
-    return post(msg).then(function (r) {
+    return post(msg).then(function (text) {
+      // The answer travels as JSON text: the reply channel does not keep object key order.
+      const r = typeof text === "string" ? JSON.parse(text) : undefined;
       if (r && r.ok === true) return r.value;
       throw (r ? r.error : "the host refused the call");
     });
@@ -103,7 +105,7 @@ struct ReplySlot {
         reply = nullptr;
         js = nullptr;
         dispatch([r, c, envelope = std::move(envelope)] {
-            JSCValue* v = jsc_value_new_from_json(c, envelope.c_str());
+            JSCValue* v = jsc_value_new_string(c, envelope.c_str());
             webkit_script_message_reply_return_value(r, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(r);

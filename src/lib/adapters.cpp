@@ -1,5 +1,8 @@
 #include "lib/adapters.h"
 
+#include <strings.h>
+
+#include "assets/asset_table.h"
 #include "commands/live/live_commands.h"
 #include "common/console.h"
 
@@ -22,15 +25,14 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> call_get_live_htm
     co_return to_json(*info).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A stand-in page until the content table lands.
-
-host::SchemeResponse serve_app_asset(std::string_view) {
-    return host::SchemeResponse{
-        200,
-        "text/html",
-        {{"Access-Control-Allow-Origin", std::string(host::CONTENT_ORIGIN)}},
-        "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Tavori</title></head>"
-        "<body><div id=\"app\"><div class=\"loadingDom\">Loading...</div></div></body></html>"};
+host::SchemeResponse serve_app_asset(std::string_view uri) {
+    AssetResponse a = serve_asset(embedded_assets(), uri, host::CONTENT_ORIGIN);
+    host::SchemeResponse r{static_cast<unsigned>(a.status), std::move(a.content_type), {}, std::move(a.body)};
+    for (auto& [name, value] : a.headers) {
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) continue;  // set from content_type
+        r.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return r;
 }
 
 boost::asio::awaitable<Status> run_local_service(ServerSettings settings) {

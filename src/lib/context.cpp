@@ -1,6 +1,7 @@
 #include <string>
 
 #include "lib/app.h"
+#include "assets/asset_table.h"
 #include "lib/adapters.h"
 #include "lib/config_data.h"
 
@@ -94,6 +95,10 @@ Result<host::Context> generate_context() {
         ctx.config = std::move(*config);
         ctx.permissions = std::move(*perms);
         ctx.serve_asset = serve_app_asset;
+        // The content's fallback records go to the host's log once the application exists.
+        set_asset_log_sink([](std::string_view record) {
+            if (const host::App* app = APP_HANDLE.get()) host::log(*app, host::LogLevel::debug, "assets", record);
+        });
         return ctx;
     } catch (const json::exception& e) {
         return fail(e.what());

@@ -39,7 +39,7 @@ def test_window_opens_once_centred_with_fixed_size(app):
     hints = x11("xprop", "-id", windows[0], "WM_NORMAL_HINTS")
     assert "minimum size: 1024 by 696" in hints and "maximum size: 1024 by 696" in hints
     assert app.js("return document.title") == "Tavori"
-    assert app.js("return location.href") == "tavori://localhost/index.html"
+    assert app.js("return location.href").startswith("tavori://localhost/index.html")
 
 
 @pytest.mark.parametrize("name", ["张三", "", "a \"quoted\" name"])
@@ -186,7 +186,7 @@ def test_only_our_own_top_frame_reaches_the_bridge(app, home):
         app.js(f"location.href = '{remote.url}/top'")
         time.sleep(1.5)
         assert remote.paths == []
-        assert app.js("return location.href") == "tavori://localhost/index.html"
+        assert app.js("return location.href").startswith("tavori://localhost/index.html")
         assert app.invoke("greet_you", {"name": "still"})[0] == "ok"
         out = app.stdout()
         assert "no-key" not in out and "frame" not in out and "remote-page" not in out
