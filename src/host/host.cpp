@@ -555,6 +555,7 @@ Result<App> build(Builder builder, Context context) {
         if (a == "--automation") app->automation = true;
 
     std::vector<Plugin> all;
+    all.push_back(app_plugin());
     all.push_back(event_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));
     for (auto& p : all) {

@@ -224,3 +224,11 @@ def test_asset_scheme_serves_local_files_within_its_scope(app, home):
     assert fetch(hidden)[0] == 403  # "**" does not reach into hidden folders
     assert fetch(link)[0] == 403    # nor does a link that points there
     assert fetch(home.documents / "missing.txt")[0] == 404
+
+
+def test_identity_queries_answer_from_the_configuration(app):
+    assert app.invoke("plugin:app|name") == ["ok", "Tavori"]
+    assert app.invoke("plugin:app|version") == ["ok", "1.2.3"]
+    assert app.invoke("plugin:app|identifier") == ["ok", "com.quelt.tavtools"]
+    kind, version = app.invoke("plugin:app|host_version")
+    assert kind == "ok" and version.startswith("webkit2gtk ")
