@@ -37,3 +37,35 @@ def test_service_answers_beside_the_window(app):
     assert body["code"] == 0 and isinstance(body["timestamp"], int)
     assert app.invoke("greet_you", {"name": "svc"})[0] == "ok"
     assert FAILURE not in app.stderr()
+
+
+def speech_code():
+    with urllib.request.urlopen("http://127.0.0.1:28801/generateAudio?text=hi", timeout=30) as r:
+        return json.load(r)["code"]
+
+
+@needs("server")
+def test_page_settings_reach_the_next_speech_request(tmp_path):
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    cloud = f"127.0.0.1:{closed.getsockname()[1]}"
+    closed.close()  # the cloud stand-in refuses connections: generation fails
+    home = Home(tmp_path)
+    app = App(home, env=home.env(TAVORI_TTS_HOST=cloud))
+    try:
+        def listening():
+            try:
+                return speech_code() == 1007
+            except OSError:
+                return False
+        wait_for(listening, what="the service, without credentials")
+        kind, rid = app.invoke("plugin:store|load", {"path": "settings.json"})
+        app.invoke("plugin:store|set", {"rid": rid, "key": "qcloud", "value": {"secretId": 1}})
+        assert speech_code() == 1008  # seen at once: not texts
+        app.invoke("plugin:store|set", {"rid": rid, "key": "qcloud",
+                                        "value": {"secretId": "id", "secretKey": "key"}})
+        assert speech_code() == 1006  # credentials taken; the unreachable cloud fails the clip
+        app.invoke("plugin:store|delete", {"rid": rid, "key": "qcloud"})
+        assert speech_code() == 1007
+    finally:
+        app.close()
