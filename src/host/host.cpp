@@ -1,6 +1,8 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would shadow our Status
 #include <sodium.h>
@@ -767,6 +769,15 @@ void restart_process(const App& app) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::atoi(e.path().filename().c_str());
         if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // The web processes would outlive this image as zombies nobody reaps: end them first.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
     }
     std::vector<char*> argv;
     for (const auto& a : g_args) argv.push_back(const_cast<char*>(a.c_str()));
