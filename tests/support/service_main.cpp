@@ -1,6 +1,8 @@
 // The local service alone, for black-box tests and benchmarks: binds 127.0.0.1 on the
 // port of argv[1] (0: any free port) and prints "listening <port>" once bound.
 // TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,9 @@
 
 int main(int argc, char** argv) {
     using namespace tavori;
+    // Cache hits allocate and free a whole clip per request; without this glibc gives the
+    // memory back after each one and the next request faults it in again.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     ServerSettings settings;
     settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
     if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
