@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside Xvfb: alternating rounds of the program and the peer.
 set -euo pipefail
-work=$1 tavori=$2 rounds=$3
+work=$1 tavori=$2 rounds=$3 page=$4
 
 pss_tree() {  # PSS in KiB of a process and all its descendants
     local total=0 pid
@@ -33,7 +33,7 @@ for i in $(seq "$rounds"); do
         XDG_CONFIG_HOME=$d/config one Tavori "$tavori")
     tp+=("$a"); tm+=("$b")
     read -r a b < <(HOME=$d XDG_DATA_HOME=$d/data XDG_RUNTIME_DIR=$d/run XDG_CACHE_HOME=$d/cache \
-        XDG_CONFIG_HOME=$d/config one Peer "$work/peer" "$work/page.html")
+        XDG_CONFIG_HOME=$d/config one Peer "$work/peer" "file://$page")
     pp+=("$a"); pm+=("$b")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
