@@ -84,6 +84,16 @@ def home(tmp_path):
     return Home(tmp_path)
 
 
+def running_program(pid):
+    """True while pid is a live (not zombie) run of our program."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return False
+    return state != "Z" and os.path.samefile(exe, BIN)
+
+
 class App:
     """The program started by WebKitWebDriver, with one session attached to its window."""
 
@@ -104,6 +114,7 @@ class App:
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=opts)
         self.driver.set_script_timeout(30)
         wait_for(lambda: self.driver.execute_script("return !!window.__TAVORI__"), what="the bridge")
+        self.pids = self._program_pids()
 
     def _driver_ready(self):
         try:
@@ -145,11 +156,21 @@ class App:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
+    def _program_pids(self):
+        out = subprocess.run(["pgrep", "-P", str(self.driver_proc.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
     def close(self):
         try:
             self.driver.quit()
         except Exception:
             pass
+        # The next test's program must find port 28801 and the window free: wait for the end.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(map(running_program, self.pids)):
+            time.sleep(0.05)
+        for p in filter(running_program, self.pids):
+            os.kill(p, 9)
         self.driver_proc.terminate()
         try:
             self.driver_proc.wait(10)

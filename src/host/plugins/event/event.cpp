@@ -37,7 +37,7 @@ Plugin event_plugin() {
         auto h = args.find("handler");
         if (h == args.end() || !h->is_number_unsigned()) return respond(missing("listen", "handler"));
         uint64_t id = h->get<uint64_t>();
-        std::string label = target_label(args).value_or(ctx.window);
+        // A page listens in its own window; emit and emit_to choose whom to reach.
         auto w = ctx.app->windows.find(ctx.window);
         if (w == ctx.app->windows.end()) return respond(answer_error(Json("no such window")));
         w->second->listeners[event].insert(id);
