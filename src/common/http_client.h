@@ -1,13 +1,13 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. One thread drives curl's
 // multi interface; callers await the answer without blocking their executor.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 
@@ -20,17 +20,24 @@ struct CookieJar;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Besides the given headers curl adds only Host (first) and, with a body, Content-Length;
+// its default Accept, Expect and Content-Type are left out unless given. A given
+// Accept-Encoding makes curl decode the answer. Only http and https URLs are fetched
+// (also on redirects); proxies come from the environment.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    HeaderList headers;  // sent in this order, spelled as given
+    HeaderList headers;  // sent in this order, spelled as given; "" sends an empty value
     std::string body;
     std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
     std::chrono::milliseconds total_timeout{0};    // 0: no overall limit
     bool follow_redirects = false;
-    std::string extra_ca_file;             // trusted in addition to the system CAs
-    std::shared_ptr<CookieJar> cookies;    // null: no cookie engine
-    size_t max_body_bytes = 0;             // 0: no limit; more fails the fetch
+    std::string extra_ca_file;           // trusted in addition to the system CAs
+    std::shared_ptr<CookieJar> cookies;  // null: no cookie engine
+    size_t max_body_bytes = 0;           // 0: no limit; more fails the fetch
+    // When the final answer's head has arrived and the transfer then fails, deliver that
+    // head (and the body so far) with body_error set instead of failing the fetch.
+    bool keep_head_on_body_error = false;
 };
 
 struct HttpResponse {
@@ -38,6 +45,7 @@ struct HttpResponse {
     HeaderList headers;  // of the response finally delivered (after redirects), in arrival order
     std::string body;
     std::string effective_url;
+    std::optional<Error> body_error;  // only with keep_head_on_body_error
 };
 
 // Error.code is the CURLcode (or 0); Error.message curl's text.

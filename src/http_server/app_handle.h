@@ -23,3 +23,11 @@ struct AppHandle {
 };
 
 }  // namespace tavori
+
+namespace tavori {
+
+// Until the shell's store facility fills the handle: "settings.json" and the other
+// stores are read from the app data folder on each call; Documents from the XDG user dirs.
+[[nodiscard]] AppHandle file_app_handle();
+
+}  // namespace tavori

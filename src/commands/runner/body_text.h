@@ -1,0 +1,21 @@
+#pragma once
+// Turns the bytes of a page into text the way a browser picks the encoding:
+// the charset of Content-Type by WHATWG label, a byte-order mark over that.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavori {
+
+// The WHATWG name of the encoding a label names ("latin1" -> "windows-1252").
+[[nodiscard]] std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+// The charset parameter of a media type; none when the value is not visible
+// ASCII, does not parse, or has no charset.
+[[nodiscard]] std::optional<std::string> charset_of_media_type(std::string_view content_type);
+
+// UTF-8 text of the body; malformed sequences become U+FFFD.
+[[nodiscard]] std::string decode_body(std::optional<std::string_view> content_type,
+                                      std::string_view body);
+
+}  // namespace tavori

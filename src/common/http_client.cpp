@@ -1,0 +1,379 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tavori {
+
+namespace {
+
+constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return fail("cannot read " + path);
+    return out.str();
+}
+
+}  // namespace
+
+// The jar is a curl share of the cookie data. Transfers run on one thread, but
+// curl still asks for the lock functions, so give it a real mutex.
+struct CookieJar {
+    CURLSH* share = nullptr;
+    std::mutex mutex;
+    ~CookieJar() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+void jar_lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->mutex.lock();
+}
+void jar_unlock(CURL*, curl_lock_data, void* user) {
+    static_cast<CookieJar*>(user)->mutex.unlock();
+}
+
+using Completion = std::function<void(Result<HttpResponse>)>;
+
+struct Transfer {
+    HttpRequest request;
+    Completion done;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string ca_blob;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+    bool head_complete = false;  // the blank line after the latest head has arrived
+    long head_status = 0;        // of the latest head
+    bool body_too_large = false;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    // Every response (1xx, redirects, a proxy's CONNECT answer) starts with a
+    // status line; only the last one's headers and body are delivered.
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        t->response.headers.clear();
+        t->response.body.clear();
+        t->head_complete = false;
+        const auto blank = line.find(' ');
+        t->head_status = blank == std::string_view::npos
+                             ? 0
+                             : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        return n;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (!t->response.headers.empty()) {
+            auto& value = t->response.headers.back().second;
+            auto more = trim_ows(line);
+            if (!more.empty()) {
+                if (!value.empty()) value += ' ';
+                value += more;
+            }
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        if (trim_ows(line).empty()) t->head_complete = true;
+        return n;
+    }
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(trim_ows(line.substr(colon + 1))));
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const size_t limit = t->request.max_body_bytes;
+    if (limit != 0 && t->response.body.size() + n > limit) {
+        t->body_too_large = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+// Sets up the easy handle; a failure here completes the fetch without I/O.
+Status prepare(Transfer& t) {
+    const HttpRequest& r = t.request;
+    t.easy = curl_easy_init();
+    if (!t.easy) return fail("cannot create a transfer");
+    CURL* e = t.easy;
+
+    bool gave_accept = false, gave_expect = false, gave_content_type = false,
+         gave_accept_encoding = false;
+    for (const auto& [name, value] : r.headers) {
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return fail("invalid header " + name);
+        gave_accept |= iequals(name, "Accept");
+        gave_expect |= iequals(name, "Expect");
+        gave_content_type |= iequals(name, "Content-Type");
+        gave_accept_encoding |= iequals(name, "Accept-Encoding");
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+        if (!next) return fail("out of memory");
+        t.header_list = next;
+    }
+    // Only what the caller gave (plus Host and the body's length): drop curl's defaults.
+    for (const char* drop : {"Accept:", "Expect:", "Content-Type:"}) {
+        const bool given = (drop[0] == 'A' && gave_accept) || (drop[0] == 'E' && gave_expect) ||
+                           (drop[0] == 'C' && gave_content_type);
+        if (given) continue;
+        curl_slist* next = curl_slist_append(t.header_list, drop);
+        if (!next) return fail("out of memory");
+        t.header_list = next;
+    }
+
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    // With a caller's Accept-Encoding, curl sends that header and decodes what comes back.
+    if (gave_accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (r.method == "GET" && r.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (r.method == "POST" || !r.body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(r.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        }
+    }
+
+    if (r.connect_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(r.connect_timeout.count()));
+    if (r.total_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    if (r.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+    }
+    if (r.max_body_bytes != 0)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
+
+    if (!r.extra_ca_file.empty()) {
+        auto system = read_whole_file(SYSTEM_CA_BUNDLE);
+        auto extra = read_whole_file(r.extra_ca_file);
+        if (!extra) return tl::unexpected(extra.error());
+        t.ca_blob = system ? *system : std::string();
+        if (!t.ca_blob.empty() && t.ca_blob.back() != '\n') t.ca_blob += '\n';
+        t.ca_blob += *extra;
+        curl_blob blob{t.ca_blob.data(), t.ca_blob.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    if (r.cookies) {
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+        curl_easy_setopt(e, CURLOPT_SHARE, r.cookies->share);
+    }
+    return {};
+}
+
+// One thread drives every transfer through curl's multi interface.
+struct Driver {
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> incoming;  // under mutex
+    std::vector<std::unique_ptr<Transfer>> running;  // driver thread only
+
+    Driver() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi = curl_multi_init();
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void submit(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    static std::string curl_message(Transfer* t, CURLcode code) {
+        std::string message = curl_easy_strerror(code);
+        if (t->error_buffer[0]) message += std::string(": ") + t->error_buffer;
+        return message;
+    }
+
+    // A complete head that is neither interim (1xx) nor a redirect curl would have followed.
+    static bool final_head_arrived(Transfer* t) {
+        const long status = t->head_status;
+        if (!t->head_complete || status < 200) return false;
+        const auto& h = t->response.headers;
+        const bool location = std::any_of(
+            h.begin(), h.end(), [](const auto& f) { return iequals(f.first, "Location"); });
+        return !(t->request.follow_redirects && status >= 300 && status < 400 && status != 304 &&
+                 location);
+    }
+
+    void finish(Transfer* t, CURLcode code) {
+        Result<HttpResponse> result;
+        if (t->body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            result = fail(
+                "the answer is larger than " + std::to_string(t->request.max_body_bytes) + " bytes",
+                code);
+        } else if (code != CURLE_OK &&
+                   !(t->request.keep_head_on_body_error && final_head_arrived(t))) {
+            result = fail(curl_message(t, code), code);
+        } else {
+            if (code != CURLE_OK) t->response.body_error = Error{code, curl_message(t, code)};
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+            char* url = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+            if (url) t->response.effective_url = url;
+            result = std::move(t->response);
+        }
+        auto done = std::move(t->done);
+        done(std::move(result));
+    }
+
+    void loop() {
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> batch;
+            {
+                std::lock_guard lock(mutex);
+                batch.swap(incoming);
+            }
+            for (auto& t : batch) {
+                if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+                    finish(t.get(), CURLE_FAILED_INIT);
+                    continue;
+                }
+                running.push_back(std::move(t));
+            }
+            int still_running = 0;
+            curl_multi_perform(multi, &still_running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi, easy);
+                auto it = std::find_if(running.begin(), running.end(),
+                                       [&](const auto& t) { return t->easy == easy; });
+                if (it == running.end()) continue;
+                std::unique_ptr<Transfer> t = std::move(*it);
+                running.erase(it);
+                finish(t.get(), code);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+Driver& driver() {
+    // Never destroyed: the thread lives as long as the process, so no exit-time
+    // ordering between it and the callers' executors.
+    static Driver* d = new Driver();
+    return *d;
+}
+
+template <class Token>
+auto async_fetch(HttpRequest request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result<HttpResponse>)>(
+        [](auto handler, HttpRequest request) {
+            using Handler = decltype(handler);
+            auto executor = boost::asio::get_associated_executor(handler);
+            auto work = boost::asio::make_work_guard(executor);
+            // std::function wants a copyable closure; the handler is move-only.
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto deliver = [shared, work = std::move(work)](Result<HttpResponse> result) mutable {
+                auto executor = work.get_executor();
+                boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
+                    (*shared)(std::move(result));
+                });
+                work.reset();
+            };
+            auto t = std::make_unique<Transfer>();
+            t->request = std::move(request);
+            if (auto ready = prepare(*t); !ready) {
+                deliver(tl::unexpected(ready.error()));
+                return;
+            }
+            t->done = std::move(deliver);
+            driver().submit(std::move(t));
+        },
+        token, std::move(request));
+}
+
+}  // namespace
+
+std::shared_ptr<CookieJar> make_cookie_jar() {
+    driver();  // curl_global_init before the first share
+    auto jar = std::make_shared<CookieJar>();
+    jar->share = curl_share_init();
+    if (!jar->share) return nullptr;
+    curl_share_setopt(jar->share, CURLSHOPT_LOCKFUNC, jar_lock);
+    curl_share_setopt(jar->share, CURLSHOPT_UNLOCKFUNC, jar_unlock);
+    curl_share_setopt(jar->share, CURLSHOPT_USERDATA, jar.get());
+    curl_share_setopt(jar->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    return jar;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> http_fetch(HttpRequest request) {
+    co_return co_await async_fetch(std::move(request), boost::asio::use_awaitable);
+}
+
+}  // namespace tavori

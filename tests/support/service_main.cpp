@@ -1,0 +1,36 @@
+// The local service alone, for black-box tests and benchmarks: binds 127.0.0.1 on the
+// port of argv[1] (0: any free port) and prints "listening <port>" once bound.
+// TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http_server/server.h"
+
+int main(int argc, char** argv) {
+    using namespace tavori;
+    ServerSettings settings;
+    settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
+    if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_WS_IDLE_MS")) settings.ws.idle_limit = std::chrono::milliseconds(std::atoi(v));
+    settings.speech = speech_settings_from_env(file_app_handle());
+    settings.on_listening = [](uint16_t port) {
+        std::printf("listening %u\n", port);
+        std::fflush(stdout);
+    };
+    boost::asio::io_context ioc;
+    int rc = 0;
+    boost::asio::co_spawn(ioc, start_server(std::move(settings)),
+                          [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });
+    std::vector<std::thread> workers;
+    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& w : workers) w.join();
+    return rc;
+}

@@ -1,0 +1,262 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "fixture_server.h"
+#include "run_awaitable.h"
+
+namespace tavori {
+namespace {
+
+using nlohmann::json;
+using test::fields;
+using test::FixtureServer;
+using test::head_fields;
+
+Result<HttpResponse> fetch(HttpRequest request) {
+    return test::run_awaitable(http_fetch(std::move(request)));
+}
+
+HttpRequest get(const std::string& url, std::shared_ptr<CookieJar> jar = nullptr) {
+    HttpRequest r;
+    r.url = url;
+    r.cookies = std::move(jar);
+    return r;
+}
+
+TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
+    FixtureServer server;
+    server.set_routes({{"/h", {{"body", "ok"}}}});
+    HttpRequest r = get(server.url("/h"));
+    r.headers = {{"X-Zeta", "2"},
+                 {"accept", "text/html"},
+                 {"X-Alpha", " spaced value"},
+                 {"X-Empty", ""},
+                 {"sec-ch-ua", "\"A\";v=\"1\""}};
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /h HTTP/1.1");
+    auto fields = head_fields(heads[0]);
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(fields[0].first, "Host");
+    fields.erase(fields.begin());
+    EXPECT_EQ(fields, (HeaderList{{"X-Zeta", "2"},
+                                  {"accept", "text/html"},
+                                  {"X-Alpha", " spaced value"},
+                                  {"X-Empty", ""},
+                                  {"sec-ch-ua", "\"A\";v=\"1\""}}));
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+    FixtureServer server;
+    server.set_routes({{"/m", {{"status", "HTTP/1.1 201 Created"}, {"body", "made"}}}});
+    struct Case {
+        std::string method, body, request_line;
+    };
+    for (const Case& c :
+         {Case{"POST", "{\"a\":1}", "POST /m HTTP/1.1"}, Case{"POST", "", "POST /m HTTP/1.1"},
+          Case{"PUT", "xyz", "PUT /m HTTP/1.1"}, Case{"DELETE", "", "DELETE /m HTTP/1.1"}}) {
+        server.clear_requests();
+        HttpRequest r = get(server.url("/m"));
+        r.method = c.method;
+        r.body = c.body;
+        r.headers = {{"Content-Type", "application/json"}};
+        auto answer = fetch(r);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 201);
+        auto heads = server.request_heads();
+        ASSERT_EQ(heads.size(), 1u) << c.method;
+        EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), c.request_line);
+        std::ifstream in(server.dir.path / "requests.jsonl");
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(json::parse(line).at("body"), c.body) << c.method;
+    }
+}
+
+json redirect_routes() {
+    return {
+        {"/start",
+         {{"status", "HTTP/1.1 302 Found"},
+          {"headers",
+           fields({{"Location", "/final"}, {"Set-Cookie", "hop=1; Path=/"}, {"X-Hop", "yes"}})},
+          {"body", "moved"}}},
+        {"/final",
+         {{"headers",
+           fields(
+               {{"X-Final", "1"}, {"Set-Cookie", "b=2"}, {"X-Mid", "m"}, {"Set-Cookie", "c=3"}})},
+          {"body", "landed"}}}};
+}
+
+TEST(HttpClient, RedirectsDeliverTheFinalAnswerWithItsHeadersInOrder) {
+    FixtureServer server;
+    server.set_routes(redirect_routes());
+    HttpRequest r = get(server.url("/start"), make_cookie_jar());
+    r.follow_redirects = true;
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "landed");
+    EXPECT_EQ(answer->effective_url, server.url("/final"));
+    EXPECT_EQ(answer->headers, (HeaderList{{"X-Final", "1"},
+                                           {"Set-Cookie", "b=2"},
+                                           {"X-Mid", "m"},
+                                           {"Set-Cookie", "c=3"},
+                                           {"Content-Length", "6"},
+                                           {"Connection", "close"}}));
+    // The cookie set on the way is sent to the next hop.
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_NE(heads[1].find("\r\nCookie: hop=1"), std::string::npos) << heads[1];
+
+    r.follow_redirects = false;
+    answer = fetch(r);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->body, "moved");
+    EXPECT_EQ(answer->headers[1],
+              (std::pair<std::string, std::string>{"Set-Cookie", "hop=1; Path=/"}));
+}
+
+TEST(HttpClient, JarsNeverShareCookies) {
+    FixtureServer server;
+    server.set_routes({{"/set", {{"headers", fields({{"Set-Cookie", "s=one; Path=/"}})}}},
+                       {"/echo", json::object()}});
+    auto first = make_cookie_jar();
+    auto second = make_cookie_jar();
+    ASSERT_TRUE(fetch(get(server.url("/set"), first)));
+    ASSERT_TRUE(fetch(get(server.url("/echo"), first)));
+    ASSERT_TRUE(fetch(get(server.url("/echo"), second)));
+    ASSERT_TRUE(fetch(get(server.url("/echo"))));
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 4u);
+    EXPECT_NE(heads[1].find("\r\nCookie: s=one"), std::string::npos);
+    EXPECT_EQ(heads[2].find("Cookie:"), std::string::npos);
+    EXPECT_EQ(heads[3].find("Cookie:"), std::string::npos);
+}
+
+TEST(HttpClient, TotalTimeoutEndsASlowAnswer) {
+    FixtureServer server;
+    server.set_routes({{"/slow", {{"delay_ms", 3000}, {"body", "late"}}}});
+    HttpRequest r = get(server.url("/slow"));
+    r.total_timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = fetch(r);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(HttpClient, BodyLimitAndCutOffBodiesFail) {
+    FixtureServer server;
+    const std::string body(1000, 'x');
+    server.set_routes({{"/sized", {{"body", body}}},
+                       {"/unsized", {{"body", body}, {"no_length", true}}},
+                       {"/cut", {{"body", body}, {"cut_after", 400}}}});
+    for (const char* path : {"/sized", "/unsized"}) {
+        HttpRequest r = get(server.url(path));
+        r.max_body_bytes = 999;
+        auto answer = fetch(r);
+        EXPECT_FALSE(answer) << path;
+        r.max_body_bytes = 1000;
+        answer = fetch(r);
+        ASSERT_TRUE(answer) << path << answer.error().message;
+        EXPECT_EQ(answer->body, body);
+    }
+    auto answer = fetch(get(server.url("/cut")));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, CURLE_PARTIAL_FILE);
+}
+
+TEST(HttpClient, KeepsTheFinalHeadWhenTheBodyFails) {
+    FixtureServer server;
+    server.set_routes({{"/cut",
+                        {{"headers", fields({{"Set-Cookie", "a=1"}})},
+                         {"body", std::string(1000, 'x')},
+                         {"cut_after", 10}}},
+                       {"/away",
+                        {{"status", "HTTP/1.1 302 Found"},
+                         {"headers", fields({{"Location", "http://127.0.0.1:1/nowhere"},
+                                             {"Set-Cookie", "hop=1"}})}}}});
+    HttpRequest r = get(server.url("/cut"));
+    r.keep_head_on_body_error = true;
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer->body_error);
+    EXPECT_EQ(answer->body_error->code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(answer->headers.at(0), (std::pair<std::string, std::string>{"Set-Cookie", "a=1"}));
+    EXPECT_EQ(answer->body, std::string(10, 'x'));
+    // A redirect whose next hop fails delivered no final head.
+    r = get(server.url("/away"));
+    r.keep_head_on_body_error = true;
+    r.follow_redirects = true;
+    EXPECT_FALSE(fetch(r));
+}
+
+TEST(HttpClient, ResumesOnTheCallersExecutorAndRunsTransfersSideBySide) {
+    FixtureServer server;
+    server.set_routes({{"/slow", {{"delay_ms", 400}, {"body", "a"}}}});
+    boost::asio::io_context io;
+    const auto caller = std::this_thread::get_id();
+    int finished = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto answer = co_await http_fetch(get(server.url("/slow")));
+                EXPECT_TRUE(answer);
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                ++finished;
+            },
+            boost::asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(finished, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(HttpClient, BadInputFailsWithoutSending) {
+    FixtureServer server;
+    HttpRequest r = get(server.url("/x"));
+    r.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+    EXPECT_FALSE(fetch(r));
+    r = get("file:///etc/passwd");
+    EXPECT_FALSE(fetch(r));
+    r = get(server.url("/x"));
+    r.extra_ca_file = (server.dir.path / "missing.pem").string();
+    EXPECT_FALSE(fetch(r));
+    EXPECT_TRUE(server.request_heads().empty());
+}
+
+TEST(HttpClient, ExtraCaFileIsTrustedBesideTheSystemBundle) {
+    test::TempDir keys;
+    const auto cert = (keys.path / "cert.pem").string();
+    const auto key = (keys.path / "key.pem").string();
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    FixtureServer server(cert, key);
+    server.set_routes({{"/tls", {{"body", "secure"}}}});
+    auto answer = fetch(get(server.url("/tls")));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, CURLE_PEER_FAILED_VERIFICATION);
+    HttpRequest r = get(server.url("/tls"));
+    r.extra_ca_file = cert;
+    answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "secure");
+}
+
+}  // namespace
+}  // namespace tavori
