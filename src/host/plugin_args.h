@@ -27,12 +27,21 @@ template <class T>
         } else if constexpr (std::is_integral_v<T>) {
             if (!it->is_number_integer()) return tl::unexpected(std::string("expected an integer"));
             if constexpr (std::is_unsigned_v<T>)
-                if (!it->is_number_unsigned()) return tl::unexpected(std::string("expected an unsigned integer"));
+                if (!it->is_number_unsigned() && it->template get<int64_t>() < 0)
+                    return tl::unexpected(std::string("expected an unsigned integer"));
         }
         return std::optional<T>(it->get<T>());
     } catch (const nlohmann::json::exception&) {
         return tl::unexpected(std::string("mistyped value"));
     }
+}
+
+// A resource id: a non-negative integer.
+[[nodiscard]] inline std::optional<uint64_t> rid_arg(const Json& args) {
+    auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return std::nullopt;
+    return it->get<uint64_t>();
 }
 
 // Bytes sent as an array of integers 0..255.
@@ -42,9 +51,9 @@ template <class T>
     std::string out;
     out.reserve(it->size());
     for (const auto& b : *it) {
-        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+        if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
             return tl::unexpected(std::string("expected an array of bytes"));
-        out.push_back(static_cast<char>(b.get<uint64_t>()));
+        out.push_back(static_cast<char>(b.get<int64_t>()));
     }
     return out;
 }

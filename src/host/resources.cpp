@@ -1,5 +1,7 @@
 #include "host/resources.h"
 
+#include "host/plugin_args.h"
+
 #include <map>
 #include <mutex>
 
@@ -56,11 +58,10 @@ Plugin resources_plugin() {
     Plugin p;
     p.name = "resources";
     p.commands["close"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = args.find("rid");
-        if (rid == args.end() || !rid->is_number_unsigned())
-            return respond(answer_error(Json("invalid args `rid` for command `close`: expected a resource id")));
-        if (!close_resource(ctx.app, rid->get<uint64_t>()))
-            return respond(answer_error(Json("resource id " + std::to_string(rid->get<uint64_t>()) + " is invalid")));
+        auto rid = rid_arg(args);
+        if (!rid) return respond(bad_args("close", "rid", "expected a resource id"));
+        if (!close_resource(ctx.app, *rid))
+            return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         respond(answer_value(Json()));
     };
     return p;

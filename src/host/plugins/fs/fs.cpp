@@ -241,12 +241,6 @@ PluginCommand command(Handler h) {
 
 constexpr PathArg PATH{"path", "baseDir"};
 
-std::optional<uint64_t> rid_arg(const Json& args) {
-    auto it = args.find("rid");
-    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<uint64_t>();
-}
-
 }  // namespace
 
 Plugin fs_plugin() {

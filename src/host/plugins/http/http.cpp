@@ -56,12 +56,6 @@ void settle(const std::shared_ptr<Fetch>& f, Result<tavori::HttpResponse> r) {
     for (auto& w : waiting) w(*f->result);
 }
 
-std::optional<uint64_t> rid_arg(const Json& args) {
-    auto it = args.find("rid");
-    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<uint64_t>();
-}
-
 bool still_admitted(const ScopeLists& scope, const std::string& url) {
     auto n = normalize_url(url);
     return n && url_scope_admits(scope, *n);
@@ -132,8 +126,15 @@ Plugin http_plugin() {
         if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos)
             return respond(bad_args("fetch", "clientConfig.method", "invalid method"));
         if (auto h = cfg.find("headers"); h != cfg.end() && !h->is_null()) {
-            if (!h->is_array()) return respond(bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
-            for (const auto& kv : *h) {
+            if (h->is_object()) {
+                for (const auto& [k, v] : h->items()) {
+                    if (!v.is_string()) return respond(bad_args("fetch", "clientConfig.headers", "expected string values"));
+                    req.headers.emplace_back(k, v.get<std::string>());
+                }
+            } else if (!h->is_array()) {
+                return respond(bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
+            }
+            for (const auto& kv : h->is_array() ? *h : Json::array()) {
                 if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_string())
                     return respond(bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
                 req.headers.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
