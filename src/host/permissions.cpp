@@ -9,9 +9,9 @@ namespace {
 
 bool applies(const CommandGrant& g, const Caller& c) {
     auto match = [](const std::vector<std::string>& patterns, const std::string& label) {
-        return !label.empty() && std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-                   return glob_match_label(p, label);
-               });
+        return !label.empty() &&
+               std::any_of(patterns.begin(), patterns.end(),
+                           [&](const std::string& p) { return glob_match_label(p, label); });
     };
     bool where = match(g.windows, c.window) || match(g.webviews, c.webview);
     // A grant for remote pages would need its own origin patterns; this host has none.
@@ -49,11 +49,13 @@ Decision decide(const PermissionList& list, std::string_view key, const Caller& 
         if (!applies(g, caller)) continue;
         d.allowed = true;
         if (!g.scope) continue;
-        if (auto s = list.command_scopes.find(*g.scope); s != list.command_scopes.end()) append(d.scopes, s->second);
+        if (auto s = list.command_scopes.find(*g.scope); s != list.command_scopes.end())
+            append(d.scopes, s->second);
     }
     if (!d.allowed) return d;
     d.error.clear();
-    if (auto s = list.global_scopes.find(parts->facility); s != list.global_scopes.end()) append(d.scopes, s->second);
+    if (auto s = list.global_scopes.find(parts->facility); s != list.global_scopes.end())
+        append(d.scopes, s->second);
     return d;
 }
 

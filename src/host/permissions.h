@@ -8,8 +8,8 @@
 namespace host {
 
 struct Caller {
-    std::string window;   // label of the calling window
-    std::string webview;  // label of the calling web view (ours: the window's label)
+    std::string window;        // label of the calling window
+    std::string webview;       // label of the calling web view (ours: the window's label)
     bool own_content = false;  // the page is the application's embedded content
 };
 
@@ -20,7 +20,8 @@ struct Decision {
 };
 
 // Denials first, then an applicable grant; a key outside the list is refused.
-[[nodiscard]] Decision decide(const PermissionList& list, std::string_view key, const Caller& caller);
+[[nodiscard]] Decision decide(const PermissionList& list, std::string_view key,
+                              const Caller& caller);
 
 // "plugin:<facility>|<command>" -> {facility, command}; nothing for any other text.
 struct CommandKey {

@@ -8,14 +8,16 @@
 
 namespace host {
 
-[[nodiscard]] inline Answer bad_args(std::string_view cmd, std::string_view key, std::string_view reason) {
-    return answer_error(Json("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-                             "`: " + std::string(reason)));
+[[nodiscard]] inline Answer bad_args(std::string_view cmd, std::string_view key,
+                                     std::string_view reason) {
+    return answer_error(Json("invalid args `" + std::string(key) + "` for command `" +
+                             std::string(cmd) + "`: " + std::string(reason)));
 }
 
 // The member at key when it has the type; nothing when absent or null; an error text when mistyped.
 template <class T>
-[[nodiscard]] tl::expected<std::optional<T>, std::string> opt_arg(const Json& args, std::string_view key) {
+[[nodiscard]] tl::expected<std::optional<T>, std::string> opt_arg(const Json& args,
+                                                                  std::string_view key) {
     if (!args.is_object()) return std::optional<T>{};
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return std::optional<T>{};
@@ -45,9 +47,11 @@ template <class T>
 }
 
 // Bytes sent as an array of integers 0..255.
-[[nodiscard]] inline tl::expected<std::string, std::string> bytes_arg(const Json& args, std::string_view key) {
+[[nodiscard]] inline tl::expected<std::string, std::string> bytes_arg(const Json& args,
+                                                                      std::string_view key) {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_array()) return tl::unexpected(std::string("expected an array of bytes"));
+    if (it == args.end() || !it->is_array())
+        return tl::unexpected(std::string("expected an array of bytes"));
     std::string out;
     out.reserve(it->size());
     for (const auto& b : *it) {

@@ -1,9 +1,9 @@
 #include "host/resources.h"
 
-#include "host/plugin_args.h"
-
 #include <map>
 #include <mutex>
+
+#include "host/plugin_args.h"
 
 namespace host {
 namespace {
@@ -61,7 +61,8 @@ Plugin resources_plugin() {
         auto rid = rid_arg(args);
         if (!rid) return respond(bad_args("close", "rid", "expected a resource id"));
         if (!close_resource(ctx.app, *rid))
-            return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         respond(answer_value(Json()));
     };
     return p;

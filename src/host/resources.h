@@ -9,9 +9,11 @@
 
 namespace host {
 
-[[nodiscard]] uint64_t add_resource(const App& app, std::type_index type, std::shared_ptr<void> value);
+[[nodiscard]] uint64_t add_resource(const App& app, std::type_index type,
+                                    std::shared_ptr<void> value);
 // Null when the id is unknown or names a thing of another type.
-[[nodiscard]] std::shared_ptr<void> find_resource(const App& app, std::type_index type, uint64_t rid);
+[[nodiscard]] std::shared_ptr<void> find_resource(const App& app, std::type_index type,
+                                                  uint64_t rid);
 // False when the id was unknown. The thing itself lives on while someone still holds it.
 bool close_resource(const App& app, uint64_t rid);
 

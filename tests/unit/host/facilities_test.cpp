@@ -63,10 +63,12 @@ struct Facility {
         auto promise = std::make_shared<std::promise<host::Answer>>();
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto future = promise->get_future();
-        plugin.commands.at(cmd)(std::move(args), host::CallContext{app, "main", scopes}, [promise, done](host::Answer a) {
-            if (!done->exchange(true)) promise->set_value(std::move(a));
-        });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "timeout"};
+        plugin.commands.at(cmd)(std::move(args), host::CallContext{app, "main", scopes},
+                                [promise, done](host::Answer a) {
+                                    if (!done->exchange(true)) promise->set_value(std::move(a));
+                                });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return {false, "timeout"};
         auto a = future.get();
         return a ? std::pair{true, Json::parse(*a)} : std::pair{false, Json::parse(a.error())};
     }
@@ -74,10 +76,11 @@ struct Facility {
 
 host::ScopeLists app_fs_scope() {
     host::ScopeLists s;
-    for (const char* p : {"$APPLOCALDATA", "$APPLOCALDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPDATA/Data/*",
-                          "$APPDATA/Cache/*", "$APPLOCALDATA", "$APPLOCALDATA/**", "$DOCUMENT", "$DOCUMENT/**",
-                          "$DOCUMENT", "$DOCUMENT/*", "$DOCUMENT/Tavtools/*", "$DOCUMENT/Tavtools/*", "$DOCUMENT",
-                          "$DOCUMENT/**"})
+    for (const char* p :
+         {"$APPLOCALDATA", "$APPLOCALDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/*",
+          "$APPDATA/Data/*", "$APPDATA/Cache/*", "$APPLOCALDATA", "$APPLOCALDATA/**", "$DOCUMENT",
+          "$DOCUMENT/**", "$DOCUMENT", "$DOCUMENT/*", "$DOCUMENT/Tavtools/*",
+          "$DOCUMENT/Tavtools/*", "$DOCUMENT", "$DOCUMENT/**"})
         s.allow.push_back(Json{{"path", p}});
     return s;
 }
@@ -88,22 +91,30 @@ Json bytes(std::string_view s) {
     return out;
 }
 
-Facility fs_facility() { return Facility{make_app(), host::fs_plugin(), app_fs_scope()}; }
+Facility fs_facility() {
+    return Facility{make_app(), host::fs_plugin(), app_fs_scope()};
+}
 
 const Json IN_DOCS = {{"baseDir", "Document"}};
 
 TEST(Fs, WritesWholeFilesAndReadsThemBack) {
     auto f = fs_facility();
-    auto w = f.call("write_text_file", {{"path", "Tavtools/Data/txt/lines.txt"}, {"data", "一\r\ntwo\n\nthree"},
+    auto w = f.call("write_text_file", {{"path", "Tavtools/Data/txt/lines.txt"},
+                                        {"data", "一\r\ntwo\n\nthree"},
                                         {"options", IN_DOCS}});
     EXPECT_FALSE(w.first) << "no parent folder yet";
-    ASSERT_TRUE(f.call("mkdir", {{"path", "Tavtools/Data/txt"}, {"options", {{"baseDir", "Document"}, {"recursive", true}}}}).first);
-    w = f.call("write_text_file", {{"path", "Tavtools/Data/txt/lines.txt"}, {"data", "一\r\ntwo\n\nthree"}, {"options", IN_DOCS}});
+    ASSERT_TRUE(f.call("mkdir", {{"path", "Tavtools/Data/txt"},
+                                 {"options", {{"baseDir", "Document"}, {"recursive", true}}}})
+                    .first);
+    w = f.call("write_text_file", {{"path", "Tavtools/Data/txt/lines.txt"},
+                                   {"data", "一\r\ntwo\n\nthree"},
+                                   {"options", IN_DOCS}});
     ASSERT_TRUE(w.first) << w.second;
     fs::path file = folders().docs() / "Tavtools/Data/txt/lines.txt";
     EXPECT_EQ(tavori::test::read_file(file), "一\r\ntwo\n\nthree");
     // Nothing beside it: the temporary file became the file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
     EXPECT_EQ(f.call("read_text_file", {{"path", file.string()}}).second, "一\r\ntwo\n\nthree");
 
     // The streamed reader gives line by line, then frees itself.
@@ -121,23 +132,35 @@ TEST(Fs, WritesWholeFilesAndReadsThemBack) {
 
     // Bytes travel as arrays; append adds; mode and createNew are kept.
     fs::path bin = folders().docs() / "b.bin";
-    ASSERT_TRUE(f.call("write_file", {{"path", bin.string()}, {"data", bytes(std::string("\0\xff", 2))},
-                                      {"options", {{"mode", 0600}}}}).first);
-    ASSERT_TRUE(f.call("write_file", {{"path", "b.bin"}, {"data", bytes("z")}, {"options", {{"baseDir", "Document"}, {"append", true}}}}).first);
-    EXPECT_EQ(f.call("read_file", {{"path", bin.string()}}).second, bytes(std::string("\0\xffz", 3)));
+    ASSERT_TRUE(f.call("write_file", {{"path", bin.string()},
+                                      {"data", bytes(std::string("\0\xff", 2))},
+                                      {"options", {{"mode", 0600}}}})
+                    .first);
+    ASSERT_TRUE(f.call("write_file", {{"path", "b.bin"},
+                                      {"data", bytes("z")},
+                                      {"options", {{"baseDir", "Document"}, {"append", true}}}})
+                    .first);
+    EXPECT_EQ(f.call("read_file", {{"path", bin.string()}}).second,
+              bytes(std::string("\0\xffz", 3)));
     struct stat st {};
     ASSERT_EQ(::stat(bin.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(f.call("write_file", {{"path", bin.string()}, {"data", bytes("new")}}).first);
     ::stat(bin.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced file keeps its mode";
-    EXPECT_FALSE(f.call("write_file", {{"path", bin.string()}, {"data", bytes("x")}, {"options", {{"createNew", true}}}}).first);
-    EXPECT_FALSE(f.call("write_file", {{"path", (folders().docs() / "none").string()}, {"data", bytes("x")},
-                                       {"options", {{"create", false}}}}).first);
+    EXPECT_FALSE(
+        f.call("write_file",
+               {{"path", bin.string()}, {"data", bytes("x")}, {"options", {{"createNew", true}}}})
+            .first);
+    EXPECT_FALSE(f.call("write_file", {{"path", (folders().docs() / "none").string()},
+                                       {"data", bytes("x")},
+                                       {"options", {{"create", false}}}})
+                     .first);
     EXPECT_FALSE(fs::exists(folders().docs() / "none"));
     EXPECT_EQ(tavori::test::read_file(bin), "new");
     auto bad = f.call("write_file", {{"path", bin.string()}, {"data", Json::array({1, 256})}});
-    EXPECT_EQ(bad.second, "invalid args `data` for command `write_file`: expected an array of bytes");
+    EXPECT_EQ(bad.second,
+              "invalid args `data` for command `write_file`: expected an array of bytes");
 }
 
 TEST(Fs, RefusesPathsOutsideTheScope) {
@@ -148,9 +171,12 @@ TEST(Fs, RefusesPathsOutsideTheScope) {
     std::error_code ec;
     fs::create_symlink(folders().root / "outside", folders().docs() / "d/link", ec);
     std::string outside = (folders().root / "outside/secret").string();
-    for (const Json& path : {Json(outside), Json("/etc/passwd"), Json((folders().docs() / "../../outside/secret").string()),
-                             Json((folders().docs() / "d/link/secret").string()), Json((folders().docs() / ".hidden").string())}) {
-        for (const char* cmd : {"read_text_file", "read_file", "exists", "stat", "read_text_file_lines", "size"}) {
+    for (const Json& path : {Json(outside), Json("/etc/passwd"),
+                             Json((folders().docs() / "../../outside/secret").string()),
+                             Json((folders().docs() / "d/link/secret").string()),
+                             Json((folders().docs() / ".hidden").string())}) {
+        for (const char* cmd :
+             {"read_text_file", "read_file", "exists", "stat", "read_text_file_lines", "size"}) {
             auto r = f.call(cmd, {{"path", path}});
             EXPECT_FALSE(r.first) << cmd << " " << path;
             EXPECT_EQ(r.second, "forbidden path: " + path.get<std::string>());
@@ -159,8 +185,12 @@ TEST(Fs, RefusesPathsOutsideTheScope) {
         EXPECT_FALSE(f.call("remove", {{"path", path}}).first);
     }
     EXPECT_EQ(tavori::test::read_file(folders().root / "outside/secret"), "s");
-    EXPECT_FALSE(f.call("copy_file", {{"fromPath", outside}, {"toPath", (folders().docs() / "stolen").string()}}).first);
-    EXPECT_FALSE(f.call("rename", {{"oldPath", (folders().docs() / "d").string()}, {"newPath", (folders().root / "moved").string()}}).first);
+    EXPECT_FALSE(f.call("copy_file",
+                        {{"fromPath", outside}, {"toPath", (folders().docs() / "stolen").string()}})
+                     .first);
+    EXPECT_FALSE(f.call("rename", {{"oldPath", (folders().docs() / "d").string()},
+                                   {"newPath", (folders().root / "moved").string()}})
+                     .first);
     EXPECT_TRUE(fs::exists(folders().docs() / "d"));
     // A relative path needs its base folder.
     auto r = f.call("read_text_file", {{"path", "a.txt"}});
@@ -171,18 +201,27 @@ TEST(Fs, RefusesPathsOutsideTheScope) {
     // folder (the same folder here) admits any depth.
     fs::create_directories(folders().data() / "Data/sub");
     tavori::test::write_file(folders().data() / "Data/sub/x", "deep");
-    EXPECT_TRUE(f.call("read_text_file", {{"path", "Data/sub/x"}, {"options", {{"baseDir", "AppData"}}}}).first);
-    f.scopes.allow.erase(f.scopes.allow.begin(), f.scopes.allow.begin() + 4);  // without the local data entries
+    EXPECT_TRUE(
+        f.call("read_text_file", {{"path", "Data/sub/x"}, {"options", {{"baseDir", "AppData"}}}})
+            .first);
+    f.scopes.allow.erase(f.scopes.allow.begin(),
+                         f.scopes.allow.begin() + 4);  // without the local data entries
     f.scopes.allow.erase(f.scopes.allow.begin() + 2, f.scopes.allow.begin() + 4);
     tavori::test::write_file(folders().data() / "Data/x", "flat");
-    EXPECT_EQ(f.call("read_text_file", {{"path", "Data/x"}, {"options", {{"baseDir", "AppData"}}}}).second, "flat");
-    EXPECT_FALSE(f.call("read_text_file", {{"path", "Data/sub/x"}, {"options", {{"baseDir", "AppData"}}}}).first);
+    EXPECT_EQ(f.call("read_text_file", {{"path", "Data/x"}, {"options", {{"baseDir", "AppData"}}}})
+                  .second,
+              "flat");
+    EXPECT_FALSE(
+        f.call("read_text_file", {{"path", "Data/sub/x"}, {"options", {{"baseDir", "AppData"}}}})
+            .first);
 }
 
 TEST(Fs, FoldersHandlesAndTheRest) {
     auto f = fs_facility();
     fs::path dir = folders().docs() / "work";
-    ASSERT_TRUE(f.call("mkdir", {{"path", (dir / "a/b").string()}, {"options", {{"recursive", true}}}}).first);
+    ASSERT_TRUE(
+        f.call("mkdir", {{"path", (dir / "a/b").string()}, {"options", {{"recursive", true}}}})
+            .first);
     EXPECT_FALSE(f.call("mkdir", {{"path", (dir / "x/y").string()}}).first);
     auto h = f.call("create", {{"path", (dir / "a/h.txt").string()}});
     ASSERT_TRUE(h.first) << h.second;
@@ -200,10 +239,14 @@ TEST(Fs, FoldersHandlesAndTheRest) {
 
     EXPECT_TRUE(f.call("truncate", {{"path", (dir / "a/h.txt").string()}, {"len", 2}}).first);
     EXPECT_EQ(f.call("size", {{"path", dir.string()}}).second, 2);
-    EXPECT_TRUE(f.call("copy_file", {{"fromPath", (dir / "a/h.txt").string()}, {"toPath", "work/c.txt"},
-                                     {"options", {{"toPathBaseDir", "Document"}}}}).first);
+    EXPECT_TRUE(f.call("copy_file", {{"fromPath", (dir / "a/h.txt").string()},
+                                     {"toPath", "work/c.txt"},
+                                     {"options", {{"toPathBaseDir", "Document"}}}})
+                    .first);
     EXPECT_EQ(tavori::test::read_file(dir / "c.txt"), "he");
-    EXPECT_TRUE(f.call("rename", {{"oldPath", (dir / "c.txt").string()}, {"newPath", (dir / "d.txt").string()}}).first);
+    EXPECT_TRUE(f.call("rename", {{"oldPath", (dir / "c.txt").string()},
+                                  {"newPath", (dir / "d.txt").string()}})
+                    .first);
     EXPECT_TRUE(f.call("exists", {{"path", (dir / "d.txt").string()}}).second.get<bool>());
     EXPECT_FALSE(f.call("exists", {{"path", (dir / "c.txt").string()}}).second.get<bool>());
     fs::create_symlink(dir / "d.txt", dir / "l");
@@ -216,16 +259,19 @@ TEST(Fs, FoldersHandlesAndTheRest) {
     EXPECT_FALSE(f.call("remove", {{"path", (dir / "a").string()}}).first) << "not empty";
     EXPECT_TRUE(f.call("remove", {{"path", (dir / "l").string()}}).first);
     EXPECT_TRUE(fs::exists(dir / "d.txt")) << "removing a link leaves its target";
-    EXPECT_TRUE(f.call("remove", {{"path", dir.string()}, {"options", {{"recursive", true}}}}).first);
+    EXPECT_TRUE(
+        f.call("remove", {{"path", dir.string()}, {"options", {{"recursive", true}}}}).first);
     EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(Path, TextsAndFolders) {
     Facility p{make_app(), host::path_plugin(), {}};
-    EXPECT_EQ(p.call("resolve_directory", {{"directory", "Document"}}).second, folders().docs().string());
+    EXPECT_EQ(p.call("resolve_directory", {{"directory", "Document"}}).second,
+              folders().docs().string());
     EXPECT_EQ(p.call("resolve_directory", {{"directory", "AppData"}, {"path", "Data/x"}}).second,
               (folders().data() / "Data/x").string());
-    EXPECT_EQ(p.call("resolve_directory", {{"directory", "AppLog"}}).second, (folders().data() / "logs").string());
+    EXPECT_EQ(p.call("resolve_directory", {{"directory", "AppLog"}}).second,
+              (folders().data() / "logs").string());
     EXPECT_FALSE(p.call("resolve_directory", {{"directory", "Desktop"}}).first);
     EXPECT_EQ(p.call("join", {{"paths", {"/a", "b/../c", "d.txt"}}}).second, "/a/c/d.txt");
     EXPECT_EQ(p.call("normalize", {{"path", "/a/./b/../c/"}}).second, "/a/c");
@@ -236,7 +282,8 @@ TEST(Path, TextsAndFolders) {
     EXPECT_EQ(p.call("basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}).second, "c");
     EXPECT_EQ(p.call("is_absolute", {{"path", "a/b"}}).second, false);
     EXPECT_EQ(p.call("is_absolute", {{"path", "/a"}}).second, true);
-    EXPECT_EQ(p.call("basename", Json::object()).second, "invalid args `path` for command `basename`: missing required key path");
+    EXPECT_EQ(p.call("basename", Json::object()).second,
+              "invalid args `path` for command `basename`: missing required key path");
 }
 
 TEST(App, Identity) {
@@ -249,21 +296,26 @@ TEST(App, Identity) {
 
 host::ScopeLists shell_scope() {
     host::ScopeLists s;
-    s.allow.push_back(Json::parse(R"({"name": "run-git-config", "cmd": "git", "args": ["config", {"validator": "\\S+"}]})"));
-    s.allow.push_back(Json::parse(R"({"name": "exec-explorer", "cmd": "explorer", "args": [{"validator": "[\\s\\S]+"}]})"));
+    s.allow.push_back(Json::parse(
+        R"({"name": "run-git-config", "cmd": "git", "args": ["config", {"validator": "\\S+"}]})"));
+    s.allow.push_back(Json::parse(
+        R"({"name": "exec-explorer", "cmd": "explorer", "args": [{"validator": "[\\s\\S]+"}]})"));
     return s;
 }
 
 TEST(Shell, ExecutesOnlyFittingProgramsWithoutAShell) {
     Facility s{make_app(), host::shell_plugin(), shell_scope()};
-    tavori::test::write_file(folders().root / "home/.gitconfig", "[user]\n\tname = Tester $(touch /tmp/x)\n");
+    tavori::test::write_file(folders().root / "home/.gitconfig",
+                             "[user]\n\tname = Tester $(touch /tmp/x)\n");
     auto r = s.call("execute", {{"program", "run-git-config"}, {"args", {"config", "user.name"}}});
     ASSERT_TRUE(r.first) << r.second;
     EXPECT_EQ(r.second["code"], 0);
     EXPECT_EQ(r.second["stdout"], "Tester $(touch /tmp/x)\n");
-    r = s.call("execute", {{"program", "run-git-config"}, {"args", {"config", "user.name; touch /tmp/pwn"}}});
+    r = s.call("execute",
+               {{"program", "run-git-config"}, {"args", {"config", "user.name; touch /tmp/pwn"}}});
     EXPECT_FALSE(r.first);
-    EXPECT_EQ(r.second.get<std::string>().rfind("arguments not allowed for run-git-config", 0), 0u) << r.second;
+    EXPECT_EQ(r.second.get<std::string>().rfind("arguments not allowed for run-git-config", 0), 0u)
+        << r.second;
     EXPECT_FALSE(s.call("execute", {{"program", "exec-explorer"}, {"args", {""}}}).first);
     EXPECT_FALSE(s.call("execute", {{"program", "sh"}, {"args", {"-c", "id"}}}).first);
     EXPECT_FALSE(s.call("kill", {{"pid", int(getpid())}}).first) << "only our own children";
@@ -272,7 +324,8 @@ TEST(Shell, ExecutesOnlyFittingProgramsWithoutAShell) {
 TEST(Shell, OpenHandsOnlySafeLinksToTheOpener) {
     fs::path log = folders().root / "opened.txt";
     fs::path opener = folders().root / "opener.sh";
-    tavori::test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    tavori::test::write_file(opener,
+                             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
     ::setenv("TAVORI_TEST_OPENER", opener.c_str(), 1);
     Facility s{make_app(), host::shell_plugin(), {}};
@@ -302,9 +355,12 @@ TEST(Http, EveryRedirectHopIsChecked) {
     tavori::test::FixtureServer inside, outside;
     outside.set_routes({{"/x", {{"body", "outside"}}}});
     inside.set_routes({{"/ok", {{"body", "fine"}}},
-                       {"/hop", {{"status", "HTTP/1.1 302 Found"}, {"headers", tavori::test::fields({{"Location", "/ok"}})}}},
-                       {"/away", {{"status", "HTTP/1.1 307 Temporary Redirect"},
-                                  {"headers", tavori::test::fields({{"Location", outside.url("/x")}})}}}});
+                       {"/hop",
+                        {{"status", "HTTP/1.1 302 Found"},
+                         {"headers", tavori::test::fields({{"Location", "/ok"}})}}},
+                       {"/away",
+                        {{"status", "HTTP/1.1 307 Temporary Redirect"},
+                         {"headers", tavori::test::fields({{"Location", outside.url("/x")}})}}}});
     auto scope = url_scope("http://127.0.0.1:" + std::to_string(inside.port));
     auto fetch = [&](std::string url) {
         host::FetchRequest r;
@@ -317,7 +373,8 @@ TEST(Http, EveryRedirectHopIsChecked) {
     EXPECT_EQ(ok->effective_url, inside.url("/ok"));
     auto away = fetch(inside.url("/away"));
     ASSERT_FALSE(away);
-    EXPECT_EQ(away.error().message, "url not allowed on the configured scope: " + outside.url("/x"));
+    EXPECT_EQ(away.error().message,
+              "url not allowed on the configured scope: " + outside.url("/x"));
     EXPECT_TRUE(outside.request_heads().empty()) << "the outside host was never asked";
     EXPECT_FALSE(fetch(outside.url("/x")));
     EXPECT_TRUE(outside.request_heads().empty());
@@ -325,18 +382,25 @@ TEST(Http, EveryRedirectHopIsChecked) {
 
 TEST(Http, FetchSendReadAndCancelThroughTheFacility) {
     tavori::test::FixtureServer server;
-    server.set_routes({{"/a", {{"body", "abc"}, {"headers", tavori::test::fields({{"X-T", "1"}})}}}});
-    Facility h{make_app(), host::http_plugin(), url_scope("http://127.0.0.1:" + std::to_string(server.port))};
-    auto rid = h.call("fetch", {{"clientConfig", {{"method", "GET"}, {"url", server.url("/a")}, {"headers", {{"Accept", "*/*"}}}}}});
+    server.set_routes(
+        {{"/a", {{"body", "abc"}, {"headers", tavori::test::fields({{"X-T", "1"}})}}}});
+    Facility h{make_app(), host::http_plugin(),
+               url_scope("http://127.0.0.1:" + std::to_string(server.port))};
+    auto rid = h.call(
+        "fetch",
+        {{"clientConfig",
+          {{"method", "GET"}, {"url", server.url("/a")}, {"headers", {{"Accept", "*/*"}}}}}});
     ASSERT_TRUE(rid.first) << rid.second;
     auto head = h.call("fetch_send", {{"rid", rid.second}});
     ASSERT_TRUE(head.first) << head.second;
     EXPECT_EQ(head.second["status"], 200);
     EXPECT_EQ(head.second["url"], server.url("/a"));
-    EXPECT_NE(std::find(head.second["headers"].begin(), head.second["headers"].end(), Json::array({"X-T", "1"})),
+    EXPECT_NE(std::find(head.second["headers"].begin(), head.second["headers"].end(),
+                        Json::array({"X-T", "1"})),
               head.second["headers"].end());
     EXPECT_EQ(h.call("fetch_read_body", {{"rid", head.second["rid"]}}).second, bytes("abc"));
-    EXPECT_FALSE(h.call("fetch_read_body", {{"rid", head.second["rid"]}}).first) << "the body is freed once read";
+    EXPECT_FALSE(h.call("fetch_read_body", {{"rid", head.second["rid"]}}).first)
+        << "the body is freed once read";
     EXPECT_FALSE(h.call("fetch_send", {{"rid", rid.second}}).first) << "the request is spent";
 
     auto refused = h.call("fetch", {{"clientConfig", {{"url", "https://www.quelt.com/"}}}});

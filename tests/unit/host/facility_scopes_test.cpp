@@ -29,10 +29,22 @@ host::ScopeLists lists(std::vector<std::string> allow, std::vector<std::string> 
     return s;
 }
 
-const std::vector<std::string> APP_FS = {
-    "$APPLOCALDATA", "$APPLOCALDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPDATA/Data/*", "$APPDATA/Cache/*",
-    "$APPLOCALDATA", "$APPLOCALDATA/**", "$DOCUMENT", "$DOCUMENT/**", "$DOCUMENT", "$DOCUMENT/*",
-    "$DOCUMENT/Tavtools/*", "$DOCUMENT/Tavtools/*", "$DOCUMENT", "$DOCUMENT/**"};
+const std::vector<std::string> APP_FS = {"$APPLOCALDATA",
+                                         "$APPLOCALDATA/**",
+                                         "$APPLOCALDATA",
+                                         "$APPLOCALDATA/*",
+                                         "$APPDATA/Data/*",
+                                         "$APPDATA/Cache/*",
+                                         "$APPLOCALDATA",
+                                         "$APPLOCALDATA/**",
+                                         "$DOCUMENT",
+                                         "$DOCUMENT/**",
+                                         "$DOCUMENT",
+                                         "$DOCUMENT/*",
+                                         "$DOCUMENT/Tavtools/*",
+                                         "$DOCUMENT/Tavtools/*",
+                                         "$DOCUMENT",
+                                         "$DOCUMENT/**"};
 
 TEST(FsScope, TheApplicationsScope) {
     Tree t;
@@ -72,11 +84,11 @@ TEST(FsScope, TheApplicationsScope) {
         {"docs/../etc/passwd", true, false},
         {"docs/Tavtools/../../etc/passwd", true, false},
         {"docs/./a/../b", true, true},
-        {"docs/escape/passwd", true, false},    // a link inside pointing out is outside
+        {"docs/escape/passwd", true, false},  // a link inside pointing out is outside
         {"docs/passwd-link", true, false},
-        {"docs/passwd-link", false, true},      // the link itself (lstat, remove) is inside
+        {"docs/passwd-link", false, true},              // the link itself (lstat, remove) is inside
         {"etc/inward/Data/txt/lines.txt", true, true},  // a link from outside into the scope
-        {"docs/.ssh/id", true, false},          // globs never match a leading dot
+        {"docs/.ssh/id", true, false},                  // globs never match a leading dot
         {"docs/.hidden", true, false},
         {"docs/a/.git/config", true, false},
         {"docs/a.key", true, true},
@@ -104,8 +116,8 @@ host::ScopeLists url_lists(std::vector<std::string> allow, std::vector<std::stri
 }
 
 TEST(UrlScope, TheApplicationsPatterns) {
-    auto scope = url_lists({"https://*.quelt.com", "https://*.tavtools.com", "https://*.tencentcloudapi.com",
-                            "https://api.ipify.org"},
+    auto scope = url_lists({"https://*.quelt.com", "https://*.tavtools.com",
+                            "https://*.tencentcloudapi.com", "https://api.ipify.org"},
                            {"https://private.quelt.com"});
     struct Case {
         const char* url;
@@ -117,12 +129,12 @@ TEST(UrlScope, TheApplicationsPatterns) {
         {"https://api.ipify.org/?format=json", true},
         {"https://WWW.Quelt.COM/path", true},
         {"https://www.quelt.com:443/", true},
-        {"http://www.quelt.com/", false},          // plain http
-        {"https://private.quelt.com/x", false},    // denied although *.quelt.com covers it
-        {"https://PRIVATE.quelt.com./x", false},   // the same host spelled otherwise
+        {"http://www.quelt.com/", false},         // plain http
+        {"https://private.quelt.com/x", false},   // denied although *.quelt.com covers it
+        {"https://PRIVATE.quelt.com./x", false},  // the same host spelled otherwise
         {"https://private.quelt.com:443/", false},
-        {"https://quelt.com/", false},             // the bare domain
-        {"https://www.quelt.com:8443/", false},    // another port
+        {"https://quelt.com/", false},           // the bare domain
+        {"https://www.quelt.com:8443/", false},  // another port
         {"https://evilquelt.com/", false},
         {"https://www.quelt.com.evil.net/", false},
         {"https://www.quelt.com@evil.net/", false},
@@ -148,15 +160,20 @@ TEST(UrlScope, PathsPortsAndRedirectTargets) {
     EXPECT_TRUE(host::url_pattern_matches("http://127.0.0.1:8080/a/*", *n));
     EXPECT_FALSE(host::url_pattern_matches("http://127.0.0.1:8080/c/*", *n));
     EXPECT_FALSE(host::url_pattern_matches("http://127.0.0.1", *n));
-    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x/y", "/z").value(), "https://a.quelt.com/z");
-    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x/y", "z?q=1").value(), "https://a.quelt.com/x/z?q=1");
-    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x", "http://evil.net/").value(), "http://evil.net/");
+    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x/y", "/z").value(),
+              "https://a.quelt.com/z");
+    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x/y", "z?q=1").value(),
+              "https://a.quelt.com/x/z?q=1");
+    EXPECT_EQ(host::resolve_location("https://a.quelt.com/x", "http://evil.net/").value(),
+              "http://evil.net/");
 }
 
 host::ScopeLists shell_scope() {
     host::ScopeLists s;
-    s.allow.push_back(Json::parse(R"({"name": "run-git-config", "cmd": "git", "args": ["config", {"validator": "\\S+"}]})"));
-    s.allow.push_back(Json::parse(R"({"name": "exec-explorer", "cmd": "explorer", "args": [{"validator": "[\\s\\S]+"}]})"));
+    s.allow.push_back(Json::parse(
+        R"({"name": "run-git-config", "cmd": "git", "args": ["config", {"validator": "\\S+"}]})"));
+    s.allow.push_back(Json::parse(
+        R"({"name": "exec-explorer", "cmd": "explorer", "args": [{"validator": "[\\s\\S]+"}]})"));
     return s;
 }
 
@@ -183,24 +200,27 @@ TEST(ShellScope, ProgramsAndTheirArguments) {
     };
     for (const auto& c : cases) {
         auto r = host::resolve_program(shell_scope(), c.name, c.args);
-        EXPECT_EQ(r.has_value(), c.admitted) << c.name << " " << (c.args.empty() ? "" : c.args.back());
+        EXPECT_EQ(r.has_value(), c.admitted)
+            << c.name << " " << (c.args.empty() ? "" : c.args.back());
         if (r) {
             EXPECT_EQ(r->argv, c.args);
         }
     }
     EXPECT_EQ(host::resolve_program(shell_scope(), "exec-explorer", {"x"})->program, "xdg-open");
-    EXPECT_EQ(host::resolve_program(shell_scope(), "run-git-config", {"config", "a"})->program, "git");
+    EXPECT_EQ(host::resolve_program(shell_scope(), "run-git-config", {"config", "a"})->program,
+              "git");
     auto denied = shell_scope();
     denied.deny.push_back(Json{{"name", "run-git-config"}});
     EXPECT_FALSE(host::resolve_program(denied, "run-git-config", {"config", "a"}).has_value());
 }
 
 TEST(ShellScope, OpenTakesOnlyWebMailAndPhoneLinks) {
-    for (const char* ok : {"https://www.quelt.com/", "http://example.org/a?b", "HTTPS://X.ORG", "mailto:a@b.org",
-                           "tel:+49123"})
+    for (const char* ok : {"https://www.quelt.com/", "http://example.org/a?b", "HTTPS://X.ORG",
+                           "mailto:a@b.org", "tel:+49123"})
         EXPECT_TRUE(host::open_target_allowed(ok)) << ok;
-    for (const char* no : {"file:///etc/passwd", "smb://server/share", "/usr/bin/xterm", "C:\\Windows", "javascript:x",
-                           "-e", "https:", "http:/x", "", "ftp://x.org", "https://x.org/\nfile:///etc", "data:text/html,x"})
+    for (const char* no : {"file:///etc/passwd", "smb://server/share", "/usr/bin/xterm",
+                           "C:\\Windows", "javascript:x", "-e", "https:", "http:/x", "",
+                           "ftp://x.org", "https://x.org/\nfile:///etc", "data:text/html,x"})
         EXPECT_FALSE(host::open_target_allowed(no)) << no;
 }
 

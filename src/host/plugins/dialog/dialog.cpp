@@ -22,8 +22,7 @@ void show_modal(GtkWidget* dialog, GtkWindow* parent, std::function<void(GtkDial
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     auto* pending = new Pending{std::move(done)};
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
             auto* p = static_cast<Pending*>(data);
             if (p->done) {
                 auto fn = std::move(p->done);
@@ -51,15 +50,16 @@ GtkMessageType kind_of(const std::string& kind) {
 }
 
 // message, ask and confirm: one text and one or two buttons.
-PluginCommand message_command(const char* cmd, const char* yes_key, const char* yes_default, const char* no_key,
-                              const char* no_default) {
+PluginCommand message_command(const char* cmd, const char* yes_key, const char* yes_default,
+                              const char* no_key, const char* no_default) {
     return [=](Json args, CallContext ctx, Responder respond) {
         auto message = opt_arg<std::string>(args, "message");
         if (!message || !*message) return respond(bad_args(cmd, "message", "expected a string"));
         auto title = opt_arg<std::string>(args, "title");
         auto kind = opt_arg<std::string>(args, "kind");
         auto yes = opt_arg<std::string>(args, yes_key);
-        auto no = no_key ? opt_arg<std::string>(args, no_key) : tl::expected<std::optional<std::string>, std::string>();
+        auto no = no_key ? opt_arg<std::string>(args, no_key)
+                         : tl::expected<std::optional<std::string>, std::string>();
         if (!title) return respond(bad_args(cmd, "title", title.error()));
         if (!kind) return respond(bad_args(cmd, "kind", kind.error()));
         if (!yes) return respond(bad_args(cmd, yes_key, yes.error()));
@@ -68,23 +68,30 @@ PluginCommand message_command(const char* cmd, const char* yes_key, const char* 
         if (k != "info" && k != "warning" && k != "error")
             return respond(bad_args(cmd, "kind", "expected info, warning or error"));
         GtkWindow* parent = parent_of(ctx);
-        GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind_of(k), GTK_BUTTONS_NONE, "%s",
-                                              message->value().c_str());
-        gtk_window_set_title(GTK_WINDOW(d), title->value_or(config(ctx.app).identity.product_name).c_str());
-        if (no_key) gtk_dialog_add_button(GTK_DIALOG(d), no->value_or(no_default).c_str(), GTK_RESPONSE_NO);
+        GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind_of(k),
+                                              GTK_BUTTONS_NONE, "%s", message->value().c_str());
+        gtk_window_set_title(GTK_WINDOW(d),
+                             title->value_or(config(ctx.app).identity.product_name).c_str());
+        if (no_key)
+            gtk_dialog_add_button(GTK_DIALOG(d), no->value_or(no_default).c_str(), GTK_RESPONSE_NO);
         gtk_dialog_add_button(GTK_DIALOG(d), yes->value_or(yes_default).c_str(), GTK_RESPONSE_YES);
         gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
-        show_modal(d, parent, [respond](GtkDialog*, int r) { respond(answer_value(Json(r == GTK_RESPONSE_YES))); });
+        show_modal(d, parent, [respond](GtkDialog*, int r) {
+            respond(answer_value(Json(r == GTK_RESPONSE_YES)));
+        });
     };
 }
 
-tl::expected<void, Answer> add_filters(GtkFileChooser* chooser, const Json& options, const char* cmd) {
+tl::expected<void, Answer> add_filters(GtkFileChooser* chooser, const Json& options,
+                                       const char* cmd) {
     auto f = options.find("filters");
     if (f == options.end() || f->is_null()) return {};
-    if (!f->is_array()) return tl::unexpected(bad_args(cmd, "filters", "expected a list of {name, extensions}"));
+    if (!f->is_array())
+        return tl::unexpected(bad_args(cmd, "filters", "expected a list of {name, extensions}"));
     for (const auto& item : *f) {
         if (!item.is_object() || !item.value("extensions", Json()).is_array())
-            return tl::unexpected(bad_args(cmd, "filters", "expected a list of {name, extensions}"));
+            return tl::unexpected(
+                bad_args(cmd, "filters", "expected a list of {name, extensions}"));
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, item.value("name", "").c_str());
         for (const auto& e : item["extensions"]) {
@@ -98,7 +105,8 @@ tl::expected<void, Answer> add_filters(GtkFileChooser* chooser, const Json& opti
 }
 
 void apply_default_path(GtkFileChooser* chooser, const Json& options, bool saving) {
-    std::string def = options.value("defaultPath", Json("")).is_string() ? options.value("defaultPath", "") : "";
+    std::string def =
+        options.value("defaultPath", Json("")).is_string() ? options.value("defaultPath", "") : "";
     if (def.empty()) return;
     if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(chooser, def.c_str());
@@ -121,7 +129,8 @@ Plugin dialog_plugin() {
     p.name = "dialog";
     p.commands["message"] = message_command("message", "okLabel", "OK", nullptr, nullptr);
     p.commands["ask"] = message_command("ask", "yesButtonLabel", "Yes", "noButtonLabel", "No");
-    p.commands["confirm"] = message_command("confirm", "okButtonLabel", "OK", "cancelButtonLabel", "Cancel");
+    p.commands["confirm"] =
+        message_command("confirm", "okButtonLabel", "OK", "cancelButtonLabel", "Cancel");
     p.commands["open"] = [](Json args, CallContext ctx, Responder respond) {
         const Json o = args.value("options", Json::object());
         if (!o.is_object()) return respond(bad_args("open", "options", "expected an object"));
@@ -130,7 +139,8 @@ Plugin dialog_plugin() {
         std::string title = o.value("title", Json("")).is_string() ? o.value("title", "") : "";
         GtkWindow* parent = parent_of(ctx);
         GtkWidget* d = gtk_file_chooser_dialog_new(
-            title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            title.c_str(), parent,
+            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
             "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -158,8 +168,9 @@ Plugin dialog_plugin() {
         if (!o.is_object()) return respond(bad_args("save", "options", "expected an object"));
         std::string title = o.value("title", Json("")).is_string() ? o.value("title", "") : "";
         GtkWindow* parent = parent_of(ctx);
-        GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkWidget* d = gtk_file_chooser_dialog_new(
+            title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+            "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_create_folders(chooser, o.value("canCreateDirectories", true));

@@ -47,8 +47,8 @@ struct PathArg {
     const char* base_key;  // "baseDir", "fromPathBaseDir", ...
 };
 
-Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char* cmd, PathArg which,
-                            bool follow_last, Answer& err) {
+Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char* cmd,
+                            PathArg which, bool follow_last, Answer& err) {
     auto raw = opt_arg<std::string>(args, which.key);
     if (!raw || !*raw || (*raw)->empty()) {
         err = bad_args(cmd, which.key, raw ? "expected a path" : raw.error());
@@ -72,7 +72,8 @@ Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char
         err = answer_error(Json("path " + **raw + " must be absolute or have a baseDir"));
         return tavori::fail("");
     }
-    FsScope scope = make_fs_scope(ctx.scopes, [&](std::string_view v) { return resolve_path_variable(ctx.app, v); });
+    FsScope scope = make_fs_scope(
+        ctx.scopes, [&](std::string_view v) { return resolve_path_variable(ctx.app, v); });
     auto real = scoped_path(scope, p, follow_last);
     if (!real) {
         err = answer_error(Json("forbidden path: " + **raw));
@@ -81,7 +82,9 @@ Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char
     return *real;
 }
 
-Json time_ms(const struct timespec& t) { return Json(int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000); }
+Json time_ms(const struct timespec& t) {
+    return Json(int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+}
 
 Json file_info(const struct stat& st) {
     return Json{{"isFile", S_ISREG(st.st_mode)},
@@ -122,14 +125,18 @@ bool write_all(int fd, std::string_view data) {
 
 // Writes a whole file beside the target and renames it over, so a reader sees the old file
 // or the new one, never a part. The mode is kept from the file it replaces.
-Out replace_file(const fs::path& target, const std::function<bool(int fd)>& fill, std::optional<mode_t> mode,
-                 bool create, bool create_new) {
+Out replace_file(const fs::path& target, const std::function<bool(int fd)>& fill,
+                 std::optional<mode_t> mode, bool create, bool create_new) {
     struct stat old {};
     bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode)) return tl::unexpected(os_error("cannot write " + target.string(), EISDIR));
-    if (!exists && !create) return tl::unexpected(os_error("cannot write " + target.string(), ENOENT));
-    if (exists && create_new) return tl::unexpected(os_error("cannot write " + target.string(), EEXIST));
-    std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    if (exists && S_ISDIR(old.st_mode))
+        return tl::unexpected(os_error("cannot write " + target.string(), EISDIR));
+    if (!exists && !create)
+        return tl::unexpected(os_error("cannot write " + target.string(), ENOENT));
+    if (exists && create_new)
+        return tl::unexpected(os_error("cannot write " + target.string(), EEXIST));
+    std::string tmp =
+        (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return tl::unexpected(os_error("cannot write " + target.string(), errno));
     auto abandon = [&](int e) {
@@ -138,15 +145,17 @@ Out replace_file(const fs::path& target, const std::function<bool(int fd)>& fill
         return tl::unexpected(os_error("cannot write " + target.string(), e));
     };
     if (!fill(fd)) return abandon(errno);
-    if (::fchmod(fd, mode ? *mode : exists ? (old.st_mode & 07777) : default_file_mode()) != 0) return abandon(errno);
+    if (::fchmod(fd, mode ? *mode : exists ? (old.st_mode & 07777) : default_file_mode()) != 0)
+        return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         return tl::unexpected(os_error("cannot write " + target.string(), e));
     }
-    int rc = create_new ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-                        : ::rename(tmp.c_str(), target.c_str());
+    int rc = create_new
+                 ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                 : ::rename(tmp.c_str(), target.c_str());
     if (rc != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
@@ -160,7 +169,8 @@ Out write_bytes(const fs::path& target, const std::string& data, const Json& opt
     auto create = opt_arg<bool>(options, "create");
     auto create_new = opt_arg<bool>(options, "createNew");
     auto mode = opt_arg<uint32_t>(options, "mode");
-    if (!append || !create || !create_new || !mode) return tl::unexpected(std::string("invalid write options"));
+    if (!append || !create || !create_new || !mode)
+        return tl::unexpected(std::string("invalid write options"));
     std::optional<mode_t> m;
     if (*mode) m = mode_t(**mode & 07777);
     if (append->value_or(false)) {
@@ -175,8 +185,9 @@ Out write_bytes(const fs::path& target, const std::string& data, const Json& opt
         if (!ok) return tl::unexpected(os_error("cannot write " + target.string(), e));
         return Json();
     }
-    return replace_file(target, [&](int fd) { return write_all(fd, data); }, m,
-                        create->value_or(true) || create_new->value_or(false), create_new->value_or(false));
+    return replace_file(
+        target, [&](int fd) { return write_all(fd, data); }, m,
+        create->value_or(true) || create_new->value_or(false), create_new->value_or(false));
 }
 
 Out read_whole(const fs::path& p) {
@@ -213,14 +224,16 @@ Out total_size(const fs::path& p) {
     if (ec) return tl::unexpected(os_error("cannot read the status of " + p.string(), ec.value()));
     if (!fs::is_directory(st)) {
         struct stat s {};
-        if (::lstat(p.c_str(), &s) != 0) return tl::unexpected(os_error("cannot read " + p.string(), errno));
+        if (::lstat(p.c_str(), &s) != 0)
+            return tl::unexpected(os_error("cannot read " + p.string(), errno));
         return Json(uint64_t(s.st_size));
     }
     uint64_t total = 0;
-    for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(p, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat s {};
-        if (::lstat(it->path().c_str(), &s) == 0 && !S_ISDIR(s.st_mode)) total += uint64_t(s.st_size);
+        if (::lstat(it->path().c_str(), &s) == 0 && !S_ISDIR(s.st_mode))
+            total += uint64_t(s.st_size);
     }
     if (ec) return tl::unexpected(os_error("cannot read " + p.string(), ec.value()));
     return Json(total);
@@ -264,22 +277,29 @@ Plugin fs_plugin() {
         if (!path) return respond(err);
         run(respond, [path = *path] { return read_whole(path); });
     });
-    c["read_text_file_lines"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
-        Answer err;
-        auto path = input_path(ctx, a, "read_text_file_lines", PATH, true, err);
-        if (!path) return respond(err);
-        run(respond, [path = *path, app = ctx.app]() -> Out {
-            auto r = std::make_shared<LineReader>();
-            r->in.open(path, std::ios::binary);
-            if (!r->in) return tl::unexpected(os_error("cannot read " + path.string(), errno ? errno : EIO));
-            return Json(add_resource(app, r));
+    c["read_text_file_lines"] =
+        command([](const Json& a, const CallContext& ctx, Responder& respond) {
+            Answer err;
+            auto path = input_path(ctx, a, "read_text_file_lines", PATH, true, err);
+            if (!path) return respond(err);
+            run(respond, [path = *path, app = ctx.app]() -> Out {
+                auto r = std::make_shared<LineReader>();
+                r->in.open(path, std::ios::binary);
+                if (!r->in)
+                    return tl::unexpected(
+                        os_error("cannot read " + path.string(), errno ? errno : EIO));
+                return Json(add_resource(app, r));
+            });
         });
-    });
-    c["read_text_file_lines_next"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
+    c["read_text_file_lines_next"] = command([](const Json& a, const CallContext& ctx,
+                                                Responder& respond) {
         auto rid = rid_arg(a);
-        if (!rid) return respond(bad_args("read_text_file_lines_next", "rid", "expected a resource id"));
+        if (!rid)
+            return respond(bad_args("read_text_file_lines_next", "rid", "expected a resource id"));
         auto r = find_resource<LineReader>(ctx.app, *rid);
-        if (!r) return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!r)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         run(respond, [r, rid = *rid, app = ctx.app]() -> Out {
             std::lock_guard lock(r->mutex);
             std::string line;
@@ -299,19 +319,22 @@ Plugin fs_plugin() {
         if (!path) return respond(err);
         auto data = bytes_arg(a, "data");
         if (!data) return respond(bad_args("write_file", "data", data.error()));
-        run(respond, [path = *path, data = std::move(*data), o = a.value("options", Json::object())] {
-            return write_bytes(path, data, o);
-        });
+        run(respond,
+            [path = *path, data = std::move(*data), o = a.value("options", Json::object())] {
+                return write_bytes(path, data, o);
+            });
     });
     c["write_text_file"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
         Answer err;
         auto path = input_path(ctx, a, "write_text_file", PATH, true, err);
         if (!path) return respond(err);
         auto data = opt_arg<std::string>(a, "data");
-        if (!data || !*data) return respond(bad_args("write_text_file", "data", "expected a string"));
-        run(respond, [path = *path, data = std::move(**data), o = a.value("options", Json::object())] {
-            return write_bytes(path, data, o);
-        });
+        if (!data || !*data)
+            return respond(bad_args("write_text_file", "data", "expected a string"));
+        run(respond,
+            [path = *path, data = std::move(**data), o = a.value("options", Json::object())] {
+                return write_bytes(path, data, o);
+            });
     });
     c["copy_file"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
         Answer err;
@@ -385,17 +408,20 @@ Plugin fs_plugin() {
         auto mode = opt_arg<uint32_t>(o, "mode");
         if (!recursive) return respond(bad_args("mkdir", "recursive", recursive.error()));
         if (!mode) return respond(bad_args("mkdir", "mode", mode.error()));
-        run(respond, [path = *path, rec = recursive->value_or(false), mode = mode->value_or(0777)]() -> Out {
-            if (rec) {
-                std::error_code ec;
-                if (fs::is_directory(path, ec)) return Json();
-                fs::create_directories(path.parent_path(), ec);
-                if (ec) return tl::unexpected(os_error("cannot create " + path.parent_path().string(), ec.value()));
-            }
-            if (::mkdir(path.c_str(), mode_t(mode & 07777)) != 0 && !(rec && errno == EEXIST))
-                return tl::unexpected(os_error("cannot create " + path.string(), errno));
-            return Json();
-        });
+        run(respond,
+            [path = *path, rec = recursive->value_or(false), mode = mode->value_or(0777)]() -> Out {
+                if (rec) {
+                    std::error_code ec;
+                    if (fs::is_directory(path, ec)) return Json();
+                    fs::create_directories(path.parent_path(), ec);
+                    if (ec)
+                        return tl::unexpected(
+                            os_error("cannot create " + path.parent_path().string(), ec.value()));
+                }
+                if (::mkdir(path.c_str(), mode_t(mode & 07777)) != 0 && !(rec && errno == EEXIST))
+                    return tl::unexpected(os_error("cannot create " + path.string(), errno));
+                return Json();
+            });
     });
     c["read_dir"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
         Answer err;
@@ -404,7 +430,8 @@ Plugin fs_plugin() {
         run(respond, [path = *path]() -> Out {
             std::error_code ec;
             Json out = Json::array();
-            for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
                 std::error_code e2;
                 auto st = it->symlink_status(e2);
                 out.push_back({{"name", it->path().filename().string()},
@@ -412,7 +439,9 @@ Plugin fs_plugin() {
                                {"isFile", fs::is_regular_file(st)},
                                {"isSymlink", fs::is_symlink(st)}});
             }
-            if (ec) return tl::unexpected(os_error("cannot read the folder " + path.string(), ec.value()));
+            if (ec)
+                return tl::unexpected(
+                    os_error("cannot read the folder " + path.string(), ec.value()));
             return out;
         });
     });
@@ -471,7 +500,9 @@ Plugin fs_plugin() {
             auto rid = rid_arg(a);
             if (!rid) return respond(bad_args(cmd, "rid", "expected a resource id"));
             auto h = find_resource<FileHandle>(ctx.app, *rid);
-            if (!h) return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+            if (!h)
+                return respond(
+                    answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
             run(respond, [h, op, a] {
                 std::lock_guard lock(h->mutex);
                 return op(*h, a);
@@ -480,19 +511,23 @@ Plugin fs_plugin() {
     };
     c["write"] = with_handle("write", [](FileHandle& h, const Json& a) -> Out {
         auto data = bytes_arg(a, "data");
-        if (!data) return tl::unexpected("invalid args `data` for command `write`: " + data.error());
+        if (!data)
+            return tl::unexpected("invalid args `data` for command `write`: " + data.error());
         if (!write_all(h.fd, *data)) return tl::unexpected(os_error("cannot write", errno));
         return Json(data->size());
     });
     c["fstat"] = with_handle("fstat", [](FileHandle& h, const Json&) -> Out {
         struct stat st {};
-        if (::fstat(h.fd, &st) != 0) return tl::unexpected(os_error("cannot read the status", errno));
+        if (::fstat(h.fd, &st) != 0)
+            return tl::unexpected(os_error("cannot read the status", errno));
         return file_info(st);
     });
     c["ftruncate"] = with_handle("ftruncate", [](FileHandle& h, const Json& a) -> Out {
         auto len = opt_arg<uint64_t>(a, "len");
-        if (!len) return tl::unexpected("invalid args `len` for command `ftruncate`: " + len.error());
-        if (::ftruncate(h.fd, off_t(len->value_or(0))) != 0) return tl::unexpected(os_error("cannot truncate", errno));
+        if (!len)
+            return tl::unexpected("invalid args `len` for command `ftruncate`: " + len.error());
+        if (::ftruncate(h.fd, off_t(len->value_or(0))) != 0)
+            return tl::unexpected(os_error("cannot truncate", errno));
         return Json();
     });
     return p;

@@ -16,7 +16,8 @@ std::string without_trailing_slash(std::string s) {
     return s;
 }
 
-void add_patterns(const std::vector<Json>& entries, std::vector<std::string>& out, const VariableResolver& resolve) {
+void add_patterns(const std::vector<Json>& entries, std::vector<std::string>& out,
+                  const VariableResolver& resolve) {
     // The variable's folder may itself be reached through a link; match against its real form.
     VariableResolver real = [&](std::string_view v) -> Result<fs::path> {
         auto p = resolve(v);
@@ -25,9 +26,12 @@ void add_patterns(const std::vector<Json>& entries, std::vector<std::string>& ou
     };
     for (const auto& e : entries) {
         std::string pattern;
-        if (e.is_string()) pattern = e.get<std::string>();
-        else if (e.is_object() && e.contains("path") && e["path"].is_string()) pattern = e["path"].get<std::string>();
-        else continue;
+        if (e.is_string())
+            pattern = e.get<std::string>();
+        else if (e.is_object() && e.contains("path") && e["path"].is_string())
+            pattern = e["path"].get<std::string>();
+        else
+            continue;
         if (auto x = expand_pattern(pattern, real)) out.push_back(*x);
     }
 }

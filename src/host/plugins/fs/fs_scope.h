@@ -21,7 +21,8 @@ struct FsScope {
 // Makes the absolute path normal (".." resolved as text), resolves its symlinks (all, or all
 // but the last component when follow_last is off) and gives that real path when the scope
 // admits it; otherwise "forbidden path: <path>".
-[[nodiscard]] Result<std::filesystem::path> scoped_path(const FsScope& scope, const std::filesystem::path& path,
+[[nodiscard]] Result<std::filesystem::path> scoped_path(const FsScope& scope,
+                                                        const std::filesystem::path& path,
                                                         bool follow_last);
 
 }  // namespace host

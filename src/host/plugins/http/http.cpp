@@ -13,7 +13,8 @@ namespace {
 
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -25,11 +26,14 @@ std::string header(const tavori::HeaderList& h, std::string_view name) {
 
 void drop_headers(tavori::HeaderList& h, std::initializer_list<std::string_view> names) {
     std::erase_if(h, [&](const auto& kv) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequal(kv.first, n); });
+        return std::any_of(names.begin(), names.end(),
+                           [&](std::string_view n) { return iequal(kv.first, n); });
     });
 }
 
-std::string not_allowed(const std::string& url) { return "url not allowed on the configured scope: " + url; }
+std::string not_allowed(const std::string& url) {
+    return "url not allowed on the configured scope: " + url;
+}
 
 // A request the page started: its answer arrives once; send waits for it.
 struct Fetch {
@@ -61,7 +65,8 @@ bool still_admitted(const ScopeLists& scope, const std::string& url) {
     return n && url_scope_admits(scope, *n);
 }
 
-boost::asio::awaitable<void> run_fetch(std::shared_ptr<Fetch> f, FetchRequest req, ScopeLists scope) {
+boost::asio::awaitable<void> run_fetch(std::shared_ptr<Fetch> f, FetchRequest req,
+                                       ScopeLists scope) {
     settle(f, co_await scoped_fetch(std::move(req), std::move(scope)));
 }
 
@@ -70,7 +75,8 @@ boost::asio::awaitable<void> run_fetch(std::shared_ptr<Fetch> f, FetchRequest re
 // GCC 12 misreads the coroutine frame's own operator delete here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(FetchRequest request, ScopeLists scope) {
+boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(FetchRequest request,
+                                                                  ScopeLists scope) {
     std::string url = request.url;
     std::string previous_host;
     for (unsigned hop = 0;; ++hop) {
@@ -90,12 +96,14 @@ boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(FetchRequest r
         r.cancel = request.cancel;
         auto got = co_await tavori::http_fetch(std::move(r));
         if (!got) {
-            if (request.cancel && request.cancel->load()) co_return tavori::fail("Request cancelled");
+            if (request.cancel && request.cancel->load())
+                co_return tavori::fail("Request cancelled");
             co_return got;
         }
         long s = got->status;
         std::string location = header(got->headers, "Location");
-        if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || location.empty()) co_return got;
+        if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || location.empty())
+            co_return got;
         if (hop >= request.max_redirections) co_return tavori::fail("too many redirects");
         auto next = resolve_location(n->text, location);
         if (!next) co_return tl::unexpected(next.error());
@@ -114,7 +122,8 @@ Plugin http_plugin() {
     p.name = "http";
     p.commands["fetch"] = [](Json args, CallContext ctx, Responder respond) {
         const Json cfg = args.value("clientConfig", Json::object());
-        if (!cfg.is_object()) return respond(bad_args("fetch", "clientConfig", "expected an object"));
+        if (!cfg.is_object())
+            return respond(bad_args("fetch", "clientConfig", "expected an object"));
         FetchRequest req;
         auto url = opt_arg<std::string>(cfg, "url");
         if (!url || !*url) return respond(bad_args("fetch", "clientConfig.url", "expected a URL"));
@@ -128,15 +137,19 @@ Plugin http_plugin() {
         if (auto h = cfg.find("headers"); h != cfg.end() && !h->is_null()) {
             if (h->is_object()) {
                 for (const auto& [k, v] : h->items()) {
-                    if (!v.is_string()) return respond(bad_args("fetch", "clientConfig.headers", "expected string values"));
+                    if (!v.is_string())
+                        return respond(
+                            bad_args("fetch", "clientConfig.headers", "expected string values"));
                     req.headers.emplace_back(k, v.get<std::string>());
                 }
             } else if (!h->is_array()) {
-                return respond(bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
+                return respond(
+                    bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
             }
             for (const auto& kv : h->is_array() ? *h : Json::array()) {
                 if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_string())
-                    return respond(bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
+                    return respond(
+                        bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
                 req.headers.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
             }
         }
@@ -154,21 +167,26 @@ Plugin http_plugin() {
 
         auto n = normalize_url(req.url);
         if (!n) return respond(answer_error(Json(n.error().message)));
-        if (!url_scope_admits(ctx.scopes, *n)) return respond(answer_error(Json(not_allowed(req.url))));
+        if (!url_scope_admits(ctx.scopes, *n))
+            return respond(answer_error(Json(not_allowed(req.url))));
 
         auto f = std::make_shared<Fetch>();
         f->url = req.url;
         req.cancel = f->cancel;
         uint64_t rid = add_resource(ctx.app, f);
-        boost::asio::co_spawn(runtime(), run_fetch(f, std::move(req), ctx.scopes), boost::asio::detached);
+        boost::asio::co_spawn(runtime(), run_fetch(f, std::move(req), ctx.scopes),
+                              boost::asio::detached);
         respond(answer_value(Json(rid)));
     };
     p.commands["fetch_send"] = [](Json args, CallContext ctx, Responder respond) {
         auto rid = rid_arg(args);
         if (!rid) return respond(bad_args("fetch_send", "rid", "expected a resource id"));
         auto f = find_resource<Fetch>(ctx.app, *rid);
-        if (!f) return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        if (!still_admitted(ctx.scopes, f->url)) return respond(answer_error(Json(not_allowed(f->url))));
+        if (!f)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!still_admitted(ctx.scopes, f->url))
+            return respond(answer_error(Json(not_allowed(f->url))));
         auto deliver = [app = ctx.app, rid = *rid, respond](const Result<tavori::HttpResponse>& r) {
             close_resource(app, rid);  // the request is spent either way
             if (!r) return respond(answer_error(Json(r.error().message)));
@@ -194,8 +212,11 @@ Plugin http_plugin() {
         auto rid = rid_arg(args);
         if (!rid) return respond(bad_args("fetch_read_body", "rid", "expected a resource id"));
         auto b = find_resource<Body>(ctx.app, *rid);
-        if (!b) return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        if (!still_admitted(ctx.scopes, b->url)) return respond(answer_error(Json(not_allowed(b->url))));
+        if (!b)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!still_admitted(ctx.scopes, b->url))
+            return respond(answer_error(Json(not_allowed(b->url))));
         close_resource(ctx.app, *rid);
         respond(answer_value(bytes_value(b->bytes)));
     };
@@ -203,7 +224,9 @@ Plugin http_plugin() {
         auto rid = rid_arg(args);
         if (!rid) return respond(bad_args("fetch_cancel", "rid", "expected a resource id"));
         auto f = find_resource<Fetch>(ctx.app, *rid);
-        if (!f) return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!f)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         f->cancel->store(true);
         settle(f, tavori::fail("Request cancelled"));
         close_resource(ctx.app, *rid);

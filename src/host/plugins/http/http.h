@@ -19,8 +19,8 @@ struct FetchRequest {
 };
 
 // Fetches with every hop (the first URL and each redirect target) checked by the scope.
-[[nodiscard]] boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(FetchRequest request,
-                                                                                 ScopeLists scope);
+[[nodiscard]] boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(
+    FetchRequest request, ScopeLists scope);
 
 [[nodiscard]] Plugin http_plugin();
 

@@ -16,7 +16,8 @@ struct UrlDeleter {
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
 
@@ -28,7 +29,9 @@ std::string part(CURLU* u, CURLUPart what, unsigned flags = 0) {
     return out;
 }
 
-long default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
+long default_port(std::string_view scheme) {
+    return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+}
 
 bool plain_host(std::string_view h) {
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') return true;  // IPv6, parsed by curl
@@ -43,10 +46,12 @@ Result<NormalUrl> normalize_url(std::string_view text) {
     Url u(curl_url());
     if (!u) return tavori::fail("out of memory");
     std::string s(text);
-    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return tavori::fail("invalid URL " + s);
+    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK)
+        return tavori::fail("invalid URL " + s);
     NormalUrl n;
     n.scheme = lower(part(u.get(), CURLUPART_SCHEME));
-    if (n.scheme != "http" && n.scheme != "https") return tavori::fail("unsupported URL scheme in " + s);
+    if (n.scheme != "http" && n.scheme != "https")
+        return tavori::fail("unsupported URL scheme in " + s);
     n.host = lower(part(u.get(), CURLUPART_HOST));
     // A trailing dot names the same host; a host outside plain ASCII could turn into another
     // name on its way to the resolver.
@@ -68,10 +73,12 @@ bool url_pattern_matches(std::string_view pattern, const NormalUrl& url) {
     std::string_view rest = pattern.substr(sep + 3);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     std::string host = lower(std::string(authority));
     long port = default_port(scheme);
-    if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    if (size_t colon = host.rfind(':');
+        colon != std::string::npos && host.find(']', colon) == std::string::npos) {
         port = std::atol(host.c_str() + colon + 1);
         host.resize(colon);
     }

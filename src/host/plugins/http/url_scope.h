@@ -26,6 +26,7 @@ struct NormalUrl {
 [[nodiscard]] bool url_scope_admits(const ScopeLists& scopes, const NormalUrl& url);
 
 // The target of a redirect's Location, resolved against the URL it came from.
-[[nodiscard]] Result<std::string> resolve_location(std::string_view base, std::string_view location);
+[[nodiscard]] Result<std::string> resolve_location(std::string_view base,
+                                                   std::string_view location);
 
 }  // namespace host

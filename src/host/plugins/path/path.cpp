@@ -10,8 +10,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::pair<std::string_view, std::string_view> BASE_DIRS[] = {
-    {"AppData", "$APPDATA"}, {"AppLocalData", "$APPLOCALDATA"}, {"Document", "$DOCUMENT"},
-    {"Resource", "$RESOURCE"}, {"AppLog", "$APPLOG"}};
+    {"AppData", "$APPDATA"},
+    {"AppLocalData", "$APPLOCALDATA"},
+    {"Document", "$DOCUMENT"},
+    {"Resource", "$RESOURCE"},
+    {"AppLog", "$APPLOG"}};
 
 Result<std::string> string_arg(const Json& args, const char* cmd, const char* key, Answer& err) {
     auto v = opt_arg<std::string>(args, key);
@@ -66,20 +69,23 @@ std::string normalize_path(std::string_view path) {
 Plugin path_plugin() {
     Plugin p;
     p.name = "path";
-    p.commands["resolve_directory"] = command([](const Json& args, const CallContext& ctx) -> Answer {
-        auto dir = opt_arg<std::string>(args, "directory");
-        if (!dir || !*dir) return bad_args("resolve_directory", "directory", "expected a base directory name");
-        auto base = base_directory(ctx.app, **dir);
-        if (!base) return bad_args("resolve_directory", "directory", base.error().message);
-        auto sub = opt_arg<std::string>(args, "path");
-        if (!sub) return bad_args("resolve_directory", "path", sub.error());
-        fs::path out = *base;
-        if (*sub && !(*sub)->empty()) {
-            if (fs::path(**sub).is_absolute()) return bad_args("resolve_directory", "path", "expected a relative path");
-            out /= **sub;
-        }
-        return answer_value(Json(normalize_path(out.string())));
-    });
+    p.commands["resolve_directory"] =
+        command([](const Json& args, const CallContext& ctx) -> Answer {
+            auto dir = opt_arg<std::string>(args, "directory");
+            if (!dir || !*dir)
+                return bad_args("resolve_directory", "directory", "expected a base directory name");
+            auto base = base_directory(ctx.app, **dir);
+            if (!base) return bad_args("resolve_directory", "directory", base.error().message);
+            auto sub = opt_arg<std::string>(args, "path");
+            if (!sub) return bad_args("resolve_directory", "path", sub.error());
+            fs::path out = *base;
+            if (*sub && !(*sub)->empty()) {
+                if (fs::path(**sub).is_absolute())
+                    return bad_args("resolve_directory", "path", "expected a relative path");
+                out /= **sub;
+            }
+            return answer_value(Json(normalize_path(out.string())));
+        });
     p.commands["resolve"] = command([](const Json& args, const CallContext&) -> Answer {
         Answer err;
         auto paths = paths_arg(args, "resolve", err);
@@ -132,7 +138,8 @@ Plugin path_plugin() {
         auto ext = opt_arg<std::string>(args, "ext");
         if (!ext) return bad_args("basename", "ext", ext.error());
         fs::path n(normalize_path(*path));
-        if (!n.has_relative_path()) return answer_error(Json("cannot get the base name of " + *path));
+        if (!n.has_relative_path())
+            return answer_error(Json("cannot get the base name of " + *path));
         std::string name = n.filename().string();
         if (*ext && !(*ext)->empty() && name.size() > (*ext)->size() && name.ends_with(**ext))
             name.resize(name.size() - (*ext)->size());

@@ -43,10 +43,14 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -82,7 +86,8 @@ int wait_child(pid_t pid) {
 
 Result<Finished> run_to_end(const std::vector<std::string>& argv) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return tavori::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return tavori::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     if (pipe2(err, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
@@ -144,12 +149,14 @@ Plugin shell_plugin() {
     p.name = "shell";
     p.commands["execute"] = [](Json args, CallContext ctx, Responder respond) {
         auto name = opt_arg<std::string>(args, "program");
-        if (!name || !*name) return respond(bad_args("execute", "program", "expected the name of a program"));
+        if (!name || !*name)
+            return respond(bad_args("execute", "program", "expected the name of a program"));
         std::vector<std::string> given;
         if (auto a = args.find("args"); a != args.end() && !a->is_null()) {
             if (a->is_string()) {
                 given.push_back(a->get<std::string>());
-            } else if (a->is_array() && std::all_of(a->begin(), a->end(), [](const Json& v) { return v.is_string(); })) {
+            } else if (a->is_array() && std::all_of(a->begin(), a->end(),
+                                                    [](const Json& v) { return v.is_string(); })) {
                 given = a->get<std::vector<std::string>>();
             } else {
                 return respond(bad_args("execute", "args", "expected a list of strings"));
@@ -170,21 +177,26 @@ Plugin shell_plugin() {
     };
     p.commands["kill"] = [](Json args, CallContext, Responder respond) {
         auto pid = opt_arg<int64_t>(args, "pid");
-        if (!pid || !*pid || **pid <= 0) return respond(bad_args("kill", "pid", "expected a process id"));
+        if (!pid || !*pid || **pid <= 0)
+            return respond(bad_args("kill", "pid", "expected a process id"));
         std::lock_guard lock(children().mutex);
         if (!children().running.contains(pid_t(**pid)))
-            return respond(answer_error(Json("no child process with pid " + std::to_string(**pid))));
+            return respond(
+                answer_error(Json("no child process with pid " + std::to_string(**pid))));
         if (::kill(pid_t(**pid), SIGKILL) != 0)
-            return respond(answer_error(Json(std::string("cannot kill the child: ") + std::strerror(errno))));
+            return respond(
+                answer_error(Json(std::string("cannot kill the child: ") + std::strerror(errno))));
         respond(answer_value(Json()));
     };
     p.commands["open"] = [](Json args, CallContext, Responder respond) {
         auto target = opt_arg<std::string>(args, "path");
         if (!target || !*target) return respond(bad_args("open", "path", "expected a link"));
         if (auto with = args.find("with"); with != args.end() && !with->is_null())
-            return respond(bad_args("open", "with", "opening with a chosen program is not allowed"));
+            return respond(
+                bad_args("open", "with", "opening with a chosen program is not allowed"));
         if (!open_target_allowed(**target))
-            return respond(answer_error(Json("only http, https, mailto and tel links can be opened: " + **target)));
+            return respond(answer_error(
+                Json("only http, https, mailto and tel links can be opened: " + **target)));
         auto pid = spawn({opener(), **target}, -1, -1);
         if (!pid) return respond(answer_error(Json(pid.error().message)));
         std::thread([pid = *pid] {
