@@ -109,3 +109,24 @@ def test_dialog_is_native_and_answers(app):
 def test_log_is_granted_and_reaches_the_log(app, home):
     assert app.invoke("plugin:log|log", {"level": 3, "message": "facilities e2e"}) == ["ok", None]
     wait_for(lambda: home.log_file.exists() and "facilities e2e" in home.log_file.read_text(), what="the log line")
+
+
+def test_a_foreign_frame_reaches_no_facility(app, home):
+    (home.documents / "secret.txt").write_text("s")
+    got = app.driver.execute_async_script("""
+        const [path, done] = arguments;
+        window.addEventListener("message", e => done(e.data), {once: true});
+        const f = document.createElement("iframe");
+        f.sandbox = "allow-scripts";
+        f.srcdoc = `<script>
+          let p;
+          try { p = window.webkit.messageHandlers.bridge.postMessage(
+                  {key: "guess", cmd: "plugin:fs|read_text_file", args: {path: ${JSON.stringify(path)}}}); }
+          catch (e) { p = Promise.resolve("no handler"); }
+          p.then(r => parent.postMessage(typeof window.__TAVORI__ + " " + JSON.stringify(r), "*"),
+                 e => parent.postMessage("rejected", "*"));
+        <\\/script>`;
+        document.body.appendChild(f);""", str(home.documents / "secret.txt"))
+    assert got.startswith("undefined ") and '"s"' not in got, got
+    # The application's own page reads the same file.
+    assert app.invoke("plugin:fs|read_text_file", {"path": str(home.documents / "secret.txt")}) == ["ok", "s"]

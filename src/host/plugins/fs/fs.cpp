@@ -107,10 +107,16 @@ Json file_info(const struct stat& st) {
                 {"blocks", uint64_t(st.st_blocks)}};
 }
 
+// What open(..., 0666) would give. umask() itself cannot be read without changing it for
+// every thread for a moment, so it is read from /proc once.
 mode_t default_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    static const mode_t mode = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Umask:")) return mode_t(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+        return mode_t(0644);
+    }();
+    return mode;
 }
 
 bool write_all(int fd, std::string_view data) {
