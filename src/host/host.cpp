@@ -19,7 +19,6 @@
 #include "common/console.h"
 #include "host/detail/state.h"
 #include "host/permissions.h"
-#include "host/plugins/app/app.h"
 #include "host/plugins/path/path.h"
 #include "host/resources.h"
 #include "host/scope.h"
@@ -523,8 +522,8 @@ Result<App> build(Builder builder, Context context) {
         if (a == "--automation") app->automation = true;
 
     std::vector<Plugin> all;
-    all.push_back(event_plugin());
     all.push_back(app_plugin());
+    all.push_back(event_plugin());
     all.push_back(path_plugin());
     all.push_back(resources_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));

@@ -55,6 +55,7 @@ struct AppState {
 
 // Core plugins, registered by build before the application's own.
 [[nodiscard]] Plugin event_plugin();
+[[nodiscard]] Plugin app_plugin();
 
 // Runs on the main thread: delivers an event to one window's page when it listens for it.
 void deliver_event(WindowEntry& window, const std::string& event, const Json& payload);

@@ -10,7 +10,6 @@
 
 #include "fixture_server.h"
 #include "host/detail/state.h"
-#include "host/plugins/app/app.h"
 #include "host/plugins/fs/fs.h"
 #include "host/plugins/http/http.h"
 #include "host/plugins/path/path.h"
@@ -287,11 +286,11 @@ TEST(Path, TextsAndFolders) {
 }
 
 TEST(App, Identity) {
-    Facility a{make_app(), host::app_plugin(), {}};
+    Facility a{make_app(), host::app_plugin(), {}};  // a core plugin, declared in detail/state.h
     EXPECT_EQ(a.call("name", {}).second, "Tavori");
     EXPECT_EQ(a.call("version", {}).second, "1.2.3");
     EXPECT_EQ(a.call("identifier", {}).second, "com.quelt.tavtools");
-    EXPECT_EQ(a.call("host_version", {}).second, std::string(host::HOST_VERSION));
+    EXPECT_EQ(a.call("host_version", {}).second.get<std::string>().rfind("webkit2gtk ", 0), 0u);
 }
 
 host::ScopeLists shell_scope() {

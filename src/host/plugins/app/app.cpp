@@ -1,21 +1,25 @@
-#include "host/plugins/app/app.h"
+// The application's identity, from the compiled-in configuration.
+#include <string>
+
+#include "host/detail/state.h"
 
 namespace host {
 
 Plugin app_plugin() {
     Plugin p;
     p.name = "app";
-    p.commands["identifier"] = [](Json, CallContext ctx, Responder respond) {
-        respond(answer_value(Json(config(ctx.app).identity.identifier)));
+    auto answer_with = [](std::string Identity::*field) {
+        return [field](Json, CallContext ctx, Responder respond) {
+            respond(answer_value(Json(config(ctx.app).identity.*field)));
+        };
     };
-    p.commands["name"] = [](Json, CallContext ctx, Responder respond) {
-        respond(answer_value(Json(config(ctx.app).identity.product_name)));
-    };
-    p.commands["version"] = [](Json, CallContext ctx, Responder respond) {
-        respond(answer_value(Json(config(ctx.app).identity.version)));
-    };
+    p.commands["name"] = answer_with(&Identity::product_name);
+    p.commands["version"] = answer_with(&Identity::version);
+    p.commands["identifier"] = answer_with(&Identity::identifier);
     p.commands["host_version"] = [](Json, CallContext, Responder respond) {
-        respond(answer_value(Json(std::string(HOST_VERSION))));
+        respond(answer_value(Json("webkit2gtk " + std::to_string(webkit_get_major_version()) + "." +
+                                  std::to_string(webkit_get_minor_version()) + "." +
+                                  std::to_string(webkit_get_micro_version()))));
     };
     return p;
 }
