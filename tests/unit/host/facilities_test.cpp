@@ -402,6 +402,12 @@ TEST(Http, FetchSendReadAndCancelThroughTheFacility) {
         << "the body is freed once read";
     EXPECT_FALSE(h.call("fetch_send", {{"rid", rid.second}}).first) << "the request is spent";
 
+    auto spoofed = h.call(
+        "fetch", {{"clientConfig",
+                   {{"url", server.url("/a")}, {"headers", {{"host", "private.quelt.com"}}}}}});
+    EXPECT_EQ(spoofed.second,
+              "invalid args `clientConfig.headers` for command `fetch`: the Host header comes from "
+              "the URL");
     auto refused = h.call("fetch", {{"clientConfig", {{"url", "https://www.quelt.com/"}}}});
     EXPECT_EQ(refused.second, "url not allowed on the configured scope: https://www.quelt.com/");
 

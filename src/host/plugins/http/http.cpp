@@ -165,6 +165,11 @@ Plugin http_plugin() {
         if (!mr) return respond(bad_args("fetch", "clientConfig.maxRedirections", mr.error()));
         req.max_redirections = mr->value_or(20);
 
+        // The scope speaks of the URL's host; a Host header would name another one.
+        if (std::any_of(req.headers.begin(), req.headers.end(),
+                        [](const auto& kv) { return iequal(kv.first, "Host"); }))
+            return respond(
+                bad_args("fetch", "clientConfig.headers", "the Host header comes from the URL"));
         auto n = normalize_url(req.url);
         if (!n) return respond(answer_error(Json(n.error().message)));
         if (!url_scope_admits(ctx.scopes, *n))
