@@ -139,6 +139,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->request.cancel->load() ? 1 : 0;  // non-zero aborts with CURLE_ABORTED_BY_CALLBACK
+}
+
 // Sets up the easy handle; a failure here completes the fetch without I/O.
 Status prepare(Transfer& t) {
     const HttpRequest& r = t.request;
@@ -184,6 +189,11 @@ Status prepare(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    if (r.cancel) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    }
     // With a caller's Accept-Encoding, curl sends that header and decodes what comes back.
     if (gave_accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. One thread drives curl's
 // multi interface; callers await the answer without blocking their executor.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -38,6 +39,8 @@ struct HttpRequest {
     // When the final answer's head has arrived and the transfer then fails, deliver that
     // head (and the body so far) with body_error set instead of failing the fetch.
     bool keep_head_on_body_error = false;
+    // Once set to true, the transfer stops within about a second and fails.
+    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {

@@ -20,6 +20,9 @@
 
 #include "common/console.h"
 #include "host/detail/state.h"
+#include "host/permissions.h"
+#include "host/plugins/path/path.h"
+#include "host/resources.h"
 #include "host/scope.h"
 
 namespace host {
@@ -128,37 +131,16 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 // ---- routing a call -------------------------------------------------------------------------
 
-void route_plugin_call(const App& app, const std::string& label, const std::string& cmd,
+void route_plugin_call(const App& app, const std::string& label, bool own_content, const std::string& cmd,
                        Json args, bool raw, Responder respond) {
-    const PermissionList& perms = app->context.permissions;
-    auto applies = [&](const CommandGrant& g) {
-        bool window_ok = std::any_of(g.windows.begin(), g.windows.end(),
-                                     [&](const std::string& p) { return glob_match_label(p, label); }) ||
-                         std::any_of(g.webviews.begin(), g.webviews.end(),
-                                     [&](const std::string& p) { return glob_match_label(p, label); });
-        return window_ok && g.local;  // every call that reaches here comes from our own content
-    };
-    if (auto d = perms.denials.find(cmd); d != perms.denials.end() &&
-                                           std::any_of(d->second.begin(), d->second.end(), applies)) {
-        respond(answer_error(Json(cmd + " not allowed")));
+    Decision d = decide(app->context.permissions, cmd, Caller{label, label, own_content});
+    if (!d.allowed) {
+        respond(answer_error(Json(d.error)));
         return;
     }
-    auto g = perms.grants.find(cmd);
-    std::vector<const CommandGrant*> grants;
-    if (g != perms.grants.end()) {
-        for (const auto& grant : g->second)
-            if (applies(grant)) grants.push_back(&grant);
-    }
-    if (grants.empty()) {
-        respond(answer_error(Json(cmd + " not allowed")));
-        return;
-    }
-    std::string_view rest = std::string_view(cmd).substr(7);  // after "plugin:"
-    size_t bar = rest.find('|');
-    std::string name(rest.substr(0, bar));
-    std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
-    auto p = app->plugins.find(name);
-    if (p == app->plugins.end() || !p->second.commands.contains(command)) {
+    auto key = split_key(cmd);
+    auto p = app->plugins.find(key->facility);
+    if (p == app->plugins.end() || !p->second.commands.contains(key->command)) {
         respond(answer_error(Json("command " + cmd + " not found")));
         return;
     }
@@ -166,20 +148,9 @@ void route_plugin_call(const App& app, const std::string& label, const std::stri
         respond(answer_error(Json("invalid args for command " + cmd + ": expected a JSON object")));
         return;
     }
-    CallContext ctx{app, label, {}};
-    for (const CommandGrant* grant : grants) {
-        if (!grant->scope) continue;
-        if (auto s = perms.command_scopes.find(*grant->scope); s != perms.command_scopes.end()) {
-            ctx.scopes.allow.insert(ctx.scopes.allow.end(), s->second.allow.begin(), s->second.allow.end());
-            ctx.scopes.deny.insert(ctx.scopes.deny.end(), s->second.deny.begin(), s->second.deny.end());
-        }
-    }
-    if (auto s = perms.global_scopes.find(name); s != perms.global_scopes.end()) {
-        ctx.scopes.allow.insert(ctx.scopes.allow.end(), s->second.allow.begin(), s->second.allow.end());
-        ctx.scopes.deny.insert(ctx.scopes.deny.end(), s->second.deny.begin(), s->second.deny.end());
-    }
     if (!args.is_object()) args = Json::object();
-    p->second.commands.at(command)(std::move(args), std::move(ctx), std::move(respond));
+    p->second.commands.at(key->command)(std::move(args), CallContext{app, label, std::move(d.scopes)},
+                                        std::move(respond));
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
@@ -220,8 +191,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     }
 
     if (cmd.starts_with("plugin:")) {
-        route_plugin_call(app, window->label, cmd, std::move(call.args), call.raw.has_value(),
-                          std::move(respond));
+        route_plugin_call(app, window->label, is_content_uri(webkit_web_view_get_uri(window->view)), cmd,
+                          std::move(call.args), call.raw.has_value(), std::move(respond));
         return TRUE;
     }
     if (!app->command_handler || !app->command_handler(call)) {
@@ -559,6 +530,8 @@ Result<App> build(Builder builder, Context context) {
     std::vector<Plugin> all;
     all.push_back(app_plugin());
     all.push_back(event_plugin());
+    all.push_back(path_plugin());
+    all.push_back(resources_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));
     for (auto& p : all) {
         if (app->plugins.contains(p.name)) return tavori::fail("plugin " + p.name + " registered twice");

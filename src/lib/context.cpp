@@ -59,12 +59,14 @@ Result<host::PermissionList> permissions_from(const json& j) {
     host::PermissionList p;
     std::vector<std::string> windows = j.at("grantWindows").get<std::vector<std::string>>();
     const json scope_of = j.value("commandScope", json::object());
+    const json repeated = j.value("repeatedGrants", json::object());
     for (const auto& [plugin, commands] : j.at("grants").items()) {
         for (const auto& c : commands) {
             std::string key = "plugin:" + plugin + "|" + c.get<std::string>();
             host::CommandGrant g{windows, {}, true, std::nullopt};
             if (scope_of.contains(key)) g.scope = scope_of[key].get<uint64_t>();
-            p.grants[key].push_back(std::move(g));
+            size_t copies = repeated.contains(key) ? repeated[key].get<size_t>() : 1;
+            p.grants[key].assign(copies, g);
         }
     }
     const json shared = j.value("sharedScopes", json::object());

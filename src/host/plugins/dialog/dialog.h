@@ -1,5 +1,6 @@
 #pragma once
-// The dialog facility. Registered in its place; its commands come with the permission checks.
+// The dialog facility: native GTK message, ask, confirm, open and save dialogs, modal to the
+// calling window. Picked paths are only handed back; they widen no scope.
 #include "host/host.h"
 
 namespace host {

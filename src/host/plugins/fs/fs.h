@@ -1,5 +1,6 @@
 #pragma once
-// The fs facility. Registered in its place; its commands come with the permission checks.
+// The fs facility: files and folders inside the scope the permission list gives, with paths
+// absolute or relative to a baseDir (see docs/bridge.md).
 #include "host/host.h"
 
 namespace host {

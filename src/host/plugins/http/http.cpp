@@ -1,7 +1,243 @@
 #include "host/plugins/http/http.h"
 
-namespace host {
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <mutex>
 
-Plugin http_plugin() { return Plugin{"http", nullptr, {}}; }
+#include "host/plugin_args.h"
+#include "host/plugins/http/url_scope.h"
+#include "host/resources.h"
+
+namespace host {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string header(const tavori::HeaderList& h, std::string_view name) {
+    for (const auto& [k, v] : h)
+        if (iequal(k, name)) return v;
+    return {};
+}
+
+void drop_headers(tavori::HeaderList& h, std::initializer_list<std::string_view> names) {
+    std::erase_if(h, [&](const auto& kv) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](std::string_view n) { return iequal(kv.first, n); });
+    });
+}
+
+std::string not_allowed(const std::string& url) {
+    return "url not allowed on the configured scope: " + url;
+}
+
+// A request the page started: its answer arrives once; send waits for it.
+struct Fetch {
+    std::mutex mutex;
+    std::string url;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Result<tavori::HttpResponse>> result;
+    std::vector<std::function<void(const Result<tavori::HttpResponse>&)>> waiting;
+};
+
+struct Body {
+    std::string url;
+    std::string bytes;
+};
+
+void settle(const std::shared_ptr<Fetch>& f, Result<tavori::HttpResponse> r) {
+    std::vector<std::function<void(const Result<tavori::HttpResponse>&)>> waiting;
+    {
+        std::lock_guard lock(f->mutex);
+        if (f->result) return;
+        f->result = std::move(r);
+        waiting.swap(f->waiting);
+    }
+    for (auto& w : waiting) w(*f->result);
+}
+
+bool still_admitted(const ScopeLists& scope, const std::string& url) {
+    auto n = normalize_url(url);
+    return n && url_scope_admits(scope, *n);
+}
+
+boost::asio::awaitable<void> run_fetch(std::shared_ptr<Fetch> f, FetchRequest req,
+                                       ScopeLists scope) {
+    settle(f, co_await scoped_fetch(std::move(req), std::move(scope)));
+}
+
+}  // namespace
+
+// GCC 12 misreads the coroutine frame's own operator delete here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<tavori::HttpResponse>> scoped_fetch(FetchRequest request,
+                                                                  ScopeLists scope) {
+    std::string url = request.url;
+    std::string previous_host;
+    for (unsigned hop = 0;; ++hop) {
+        auto n = normalize_url(url);
+        if (!n) co_return tl::unexpected(n.error());
+        if (!url_scope_admits(scope, *n)) co_return tavori::fail(not_allowed(url));
+        if (!previous_host.empty() && previous_host != n->host)
+            drop_headers(request.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+        previous_host = n->host;
+        if (request.cancel && request.cancel->load()) co_return tavori::fail("Request cancelled");
+        tavori::HttpRequest r;
+        r.method = request.method;
+        r.url = n->text;
+        r.headers = request.headers;
+        r.body = request.body;
+        r.connect_timeout = request.connect_timeout;
+        r.cancel = request.cancel;
+        auto got = co_await tavori::http_fetch(std::move(r));
+        if (!got) {
+            if (request.cancel && request.cancel->load())
+                co_return tavori::fail("Request cancelled");
+            co_return got;
+        }
+        long s = got->status;
+        std::string location = header(got->headers, "Location");
+        if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || location.empty())
+            co_return got;
+        if (hop >= request.max_redirections) co_return tavori::fail("too many redirects");
+        auto next = resolve_location(n->text, location);
+        if (!next) co_return tl::unexpected(next.error());
+        if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
+            if (request.method != "HEAD") request.method = "GET";
+            request.body.clear();
+            drop_headers(request.headers, {"Content-Type", "Content-Length"});
+        }
+        url = *next;
+    }
+}
+#pragma GCC diagnostic pop
+
+Plugin http_plugin() {
+    Plugin p;
+    p.name = "http";
+    p.commands["fetch"] = [](Json args, CallContext ctx, Responder respond) {
+        const Json cfg = args.value("clientConfig", Json::object());
+        if (!cfg.is_object())
+            return respond(bad_args("fetch", "clientConfig", "expected an object"));
+        FetchRequest req;
+        auto url = opt_arg<std::string>(cfg, "url");
+        if (!url || !*url) return respond(bad_args("fetch", "clientConfig.url", "expected a URL"));
+        req.url = **url;
+        auto method = opt_arg<std::string>(cfg, "method");
+        if (!method) return respond(bad_args("fetch", "clientConfig.method", method.error()));
+        req.method = method->value_or("GET");
+        for (auto& c : req.method) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos)
+            return respond(bad_args("fetch", "clientConfig.method", "invalid method"));
+        if (auto h = cfg.find("headers"); h != cfg.end() && !h->is_null()) {
+            if (h->is_object()) {
+                for (const auto& [k, v] : h->items()) {
+                    if (!v.is_string())
+                        return respond(
+                            bad_args("fetch", "clientConfig.headers", "expected string values"));
+                    req.headers.emplace_back(k, v.get<std::string>());
+                }
+            } else if (!h->is_array()) {
+                return respond(
+                    bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
+            }
+            for (const auto& kv : h->is_array() ? *h : Json::array()) {
+                if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_string())
+                    return respond(
+                        bad_args("fetch", "clientConfig.headers", "expected [name, value] pairs"));
+                req.headers.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
+            }
+        }
+        if (auto d = cfg.find("data"); d != cfg.end() && !d->is_null()) {
+            auto bytes = bytes_arg(cfg, "data");
+            if (!bytes) return respond(bad_args("fetch", "clientConfig.data", bytes.error()));
+            req.body = std::move(*bytes);
+        }
+        auto ct = opt_arg<uint64_t>(cfg, "connectTimeout");
+        if (!ct) return respond(bad_args("fetch", "clientConfig.connectTimeout", ct.error()));
+        req.connect_timeout = std::chrono::milliseconds(ct->value_or(0));
+        auto mr = opt_arg<uint32_t>(cfg, "maxRedirections");
+        if (!mr) return respond(bad_args("fetch", "clientConfig.maxRedirections", mr.error()));
+        req.max_redirections = mr->value_or(20);
+
+        // The scope speaks of the URL's host; a Host header would name another one.
+        if (std::any_of(req.headers.begin(), req.headers.end(),
+                        [](const auto& kv) { return iequal(kv.first, "Host"); }))
+            return respond(
+                bad_args("fetch", "clientConfig.headers", "the Host header comes from the URL"));
+        auto n = normalize_url(req.url);
+        if (!n) return respond(answer_error(Json(n.error().message)));
+        if (!url_scope_admits(ctx.scopes, *n))
+            return respond(answer_error(Json(not_allowed(req.url))));
+
+        auto f = std::make_shared<Fetch>();
+        f->url = req.url;
+        req.cancel = f->cancel;
+        uint64_t rid = add_resource(ctx.app, f);
+        boost::asio::co_spawn(runtime(), run_fetch(f, std::move(req), ctx.scopes),
+                              boost::asio::detached);
+        respond(answer_value(Json(rid)));
+    };
+    p.commands["fetch_send"] = [](Json args, CallContext ctx, Responder respond) {
+        auto rid = rid_arg(args);
+        if (!rid) return respond(bad_args("fetch_send", "rid", "expected a resource id"));
+        auto f = find_resource<Fetch>(ctx.app, *rid);
+        if (!f)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!still_admitted(ctx.scopes, f->url))
+            return respond(answer_error(Json(not_allowed(f->url))));
+        auto deliver = [app = ctx.app, rid = *rid, respond](const Result<tavori::HttpResponse>& r) {
+            close_resource(app, rid);  // the request is spent either way
+            if (!r) return respond(answer_error(Json(r.error().message)));
+            Json headers = Json::array();
+            for (const auto& [k, v] : r->headers) headers.push_back(Json::array({k, v}));
+            auto body = std::make_shared<Body>(Body{r->effective_url, r->body});
+            uint64_t body_rid = add_resource(app, body);
+            respond(answer_value(Json{{"status", r->status},
+                                      {"statusText", ""},
+                                      {"headers", headers},
+                                      {"url", r->effective_url},
+                                      {"rid", body_rid}}));
+        };
+        std::unique_lock lock(f->mutex);
+        if (f->result) {
+            auto r = *f->result;
+            lock.unlock();
+            return deliver(r);
+        }
+        f->waiting.push_back(std::move(deliver));
+    };
+    p.commands["fetch_read_body"] = [](Json args, CallContext ctx, Responder respond) {
+        auto rid = rid_arg(args);
+        if (!rid) return respond(bad_args("fetch_read_body", "rid", "expected a resource id"));
+        auto b = find_resource<Body>(ctx.app, *rid);
+        if (!b)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        if (!still_admitted(ctx.scopes, b->url))
+            return respond(answer_error(Json(not_allowed(b->url))));
+        close_resource(ctx.app, *rid);
+        respond(answer_value(bytes_value(b->bytes)));
+    };
+    p.commands["fetch_cancel"] = [](Json args, CallContext ctx, Responder respond) {
+        auto rid = rid_arg(args);
+        if (!rid) return respond(bad_args("fetch_cancel", "rid", "expected a resource id"));
+        auto f = find_resource<Fetch>(ctx.app, *rid);
+        if (!f)
+            return respond(
+                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        f->cancel->store(true);
+        settle(f, tavori::fail("Request cancelled"));
+        close_resource(ctx.app, *rid);
+        respond(answer_value(Json()));
+    };
+    return p;
+}
 
 }  // namespace host

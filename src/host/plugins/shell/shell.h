@@ -1,5 +1,7 @@
 #pragma once
-// The shell facility. Registered in its place; its commands come with the permission checks.
+// The shell facility: execute runs a program that the scope names, with its arguments fitted
+// to the entry, without a shell; kill ends such a child; open hands a web, mail or phone link
+// to the system opener.
 #include "host/host.h"
 
 namespace host {
