@@ -3,6 +3,7 @@
 // multi interface; callers await the answer without blocking their executor.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct HttpRequest {
     // When the final answer's head has arrived and the transfer then fails, deliver that
     // head (and the body so far) with body_error set instead of failing the fetch.
     bool keep_head_on_body_error = false;
+    // Told of each piece of the final answer's body as it arrives (with that answer's head),
+    // on the client's own thread; for progress reports.
+    std::function<void(const HeaderList& head, size_t bytes)> on_body_bytes;
 };
 
 struct HttpResponse {

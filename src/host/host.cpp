@@ -18,6 +18,8 @@
 
 #include "common/console.h"
 #include "host/detail/state.h"
+#include "host/plugins/image/image.h"
+#include "host/plugins/resources/resources.h"
 #include "host/scope.h"
 
 namespace host {
@@ -552,6 +554,8 @@ Result<App> build(Builder builder, Context context) {
 
     std::vector<Plugin> all;
     all.push_back(event_plugin());
+    all.push_back(image_plugin());
+    all.push_back(resources_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));
     for (auto& p : all) {
         if (app->plugins.contains(p.name)) return tavori::fail("plugin " + p.name + " registered twice");
