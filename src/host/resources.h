@@ -16,14 +16,17 @@ using ResourceId = uint64_t;
 
 // on_close runs once when the entry is freed (closed by the page, or its window went away);
 // the value itself lives on while other holders keep it.
-[[nodiscard]] ResourceId add_resource_of(const App& app, const std::string& window, std::type_index type,
-                                         std::shared_ptr<void> value, std::function<void()> on_close);
+[[nodiscard]] ResourceId add_resource_of(const App& app, const std::string& window,
+                                         std::type_index type, std::shared_ptr<void> value,
+                                         std::function<void()> on_close);
 
 // The entry, or null when the id is unknown or names something of another type.
-[[nodiscard]] std::shared_ptr<void> find_resource_of(const App& app, ResourceId id, std::type_index type);
+[[nodiscard]] std::shared_ptr<void> find_resource_of(const App& app, ResourceId id,
+                                                     std::type_index type);
 
 template <class T>
-[[nodiscard]] ResourceId add_resource(const App& app, const std::string& window, std::shared_ptr<T> value,
+[[nodiscard]] ResourceId add_resource(const App& app, const std::string& window,
+                                      std::shared_ptr<T> value,
                                       std::function<void()> on_close = nullptr) {
     return add_resource_of(app, window, typeid(T), std::move(value), std::move(on_close));
 }
@@ -39,6 +42,7 @@ bool close_resource(const App& app, ResourceId id);
 void close_window_resources(const App& app, const std::string& window);
 
 // The resource id of the command argument `key`, or an argument error naming the command.
-[[nodiscard]] Result<ResourceId> resource_arg(const Json& args, const char* key, const char* command);
+[[nodiscard]] Result<ResourceId> resource_arg(const Json& args, const char* key,
+                                              const char* command);
 
 }  // namespace host

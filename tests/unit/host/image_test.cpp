@@ -24,7 +24,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 }
 
 // A PNG written here by hand (8-bit, colour type 2 = RGB or 6 = RGBA, filter 0 per row).
-std::vector<uint8_t> make_png(uint32_t w, uint32_t h, bool alpha, const std::vector<uint8_t>& pixels) {
+std::vector<uint8_t> make_png(uint32_t w, uint32_t h, bool alpha,
+                              const std::vector<uint8_t>& pixels) {
     std::string ihdr;
     for (uint32_t v : {w, h})
         for (int s = 24; s >= 0; s -= 8) ihdr.push_back(char(v >> s));
@@ -37,7 +38,8 @@ std::vector<uint8_t> make_png(uint32_t w, uint32_t h, bool alpha, const std::vec
     }
     uLongf len = compressBound(uLong(raw.size()));
     std::string z(len, '\0');
-    compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
+    compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+             uLong(raw.size()));
     z.resize(len);
     std::string png = "\x89PNG\r\n\x1a\n";
     chunk(png, "IHDR", ihdr);
@@ -54,7 +56,8 @@ TEST(Image, DecodesRgbAndRgbaPngsToTightRgba) {
     EXPECT_EQ(img->width, 3u);
     EXPECT_EQ(img->height, 2u);
     std::vector<uint8_t> want;
-    for (size_t i = 0; i < rgb.size(); i += 3) want.insert(want.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    for (size_t i = 0; i < rgb.size(); i += 3)
+        want.insert(want.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
     EXPECT_EQ(img->rgba, want);
 
     std::vector<uint8_t> rgba = {10, 20, 30, 0, 40, 50, 60, 128};
@@ -64,17 +67,20 @@ TEST(Image, DecodesRgbAndRgbaPngsToTightRgba) {
 }
 
 TEST(Image, LoadsFromAFileAndRefusesWhatIsNotAnImage) {
-    auto dir = std::filesystem::temp_directory_path() / ("image-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("image-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto png = make_png(2, 1, true, {1, 2, 3, 4, 5, 6, 7, 8});
-    std::ofstream(dir / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    std::ofstream(dir / "a.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     auto img = host::load_image(dir / "a.png");
     ASSERT_TRUE(img) << img.error().message;
     EXPECT_EQ(img->rgba, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
     EXPECT_FALSE(host::load_image(dir / "missing.png"));
     std::vector<uint8_t> cut(png.begin(), png.begin() + 40);
-    for (const auto& bad : {std::vector<uint8_t>{}, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}, cut}) {
+    for (const auto& bad :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}, cut}) {
         auto r = host::decode_image(bad);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message.find("cannot decode the image"), std::string::npos);
@@ -109,9 +115,12 @@ TEST(Resources, IdsFindTheirOwnTypeAndCloseOnce) {
 TEST(Resources, AWindowThatGoesAwayFreesOnlyItsOwn) {
     auto app = host::test::make_test_app();
     std::vector<std::string> closed;
-    auto mine1 = host::add_resource(app, "main", std::make_shared<int>(1), [&] { closed.push_back("m1"); });
-    auto mine2 = host::add_resource(app, "main", std::make_shared<int>(2), [&] { closed.push_back("m2"); });
-    auto other = host::add_resource(app, "other", std::make_shared<int>(3), [&] { closed.push_back("o"); });
+    auto mine1 =
+        host::add_resource(app, "main", std::make_shared<int>(1), [&] { closed.push_back("m1"); });
+    auto mine2 =
+        host::add_resource(app, "main", std::make_shared<int>(2), [&] { closed.push_back("m2"); });
+    auto other =
+        host::add_resource(app, "other", std::make_shared<int>(3), [&] { closed.push_back("o"); });
     host::close_window_resources(app, "main");
     EXPECT_EQ(closed, (std::vector<std::string>{"m1", "m2"}));
     EXPECT_EQ(host::find_resource<int>(app, mine1), nullptr);

@@ -18,17 +18,19 @@ using tavori::test::write_file;
 
 std::string b64(const std::string& s) {
     std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()),
+                      s.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+void run(const std::string& cmd) {
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+}
 
 // Keys, packages and signatures made by Debian's minisign; an HTTPS server with its own CA.
 class Updater : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     std::string pub, sec, other_pub, other_sec, cert, key;
     host::UpdaterSettings settings;
@@ -40,9 +42,12 @@ class Updater : public ::testing::Test {
         cert = p("cert.pem"), key = p("key.pem");
         run("minisign -G -W -p " + pub + " -s " + sec);
         run("minisign -G -W -p " + other_pub + " -s " + other_sec);
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert);
-        auto s = host::updater_settings_from(Json{{"endpoints", {"https://x/"}}, {"pubkey", b64(read_file(pub))}}, "1.2.3");
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+            "/CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+            key + " -out " + cert);
+        auto s = host::updater_settings_from(
+            Json{{"endpoints", {"https://x/"}}, {"pubkey", b64(read_file(pub))}}, "1.2.3");
         ASSERT_TRUE(s) << s.error().message;
         settings = *s;
         settings.extra_ca_file = cert;
@@ -50,10 +55,12 @@ class Updater : public ::testing::Test {
 
     // The package and the text of its signature file.
     std::pair<std::string, std::string> package(const std::string& name, const std::string& body,
-                                                const std::string& flags = "", const std::string& with = "") {
+                                                const std::string& flags = "",
+                                                const std::string& with = "") {
         fs::path f = dir.path / name;
         write_file(f, body);
-        run("minisign -S " + flags + " -s " + (with.empty() ? sec : with) + " -m " + f.string() + " -t 'tavori test'");
+        run("minisign -S " + flags + " -s " + (with.empty() ? sec : with) + " -m " + f.string() +
+            " -t 'tavori test'");
         return {body, read_file(f.string() + ".minisig")};
     }
 };
@@ -82,22 +89,28 @@ TEST(UpdaterVersions, CompareAsSemanticVersions) {
     struct Case {
         const char *a, *b;
         int want;
-    } cases[] = {{"1.2.3", "1.2.3", 0},     {"1.2.4", "1.2.3", 1},          {"1.10.0", "1.9.9", 1},
-                 {"v2.0.0", "1.99.99", 1},  {"1.2.3-beta.1", "1.2.3", -1},  {"1.2.3-beta.2", "1.2.3-beta.10", -1},
-                 {"1.2.3-alpha", "1.2.3-1", 1}, {"1.2.3+build7", "1.2.3", 0}, {"0.9.0", "1.2.3", -1}};
+    } cases[] = {{"1.2.3", "1.2.3", 0},         {"1.2.4", "1.2.3", 1},
+                 {"1.10.0", "1.9.9", 1},        {"v2.0.0", "1.99.99", 1},
+                 {"1.2.3-beta.1", "1.2.3", -1}, {"1.2.3-beta.2", "1.2.3-beta.10", -1},
+                 {"1.2.3-alpha", "1.2.3-1", 1}, {"1.2.3+build7", "1.2.3", 0},
+                 {"0.9.0", "1.2.3", -1}};
     for (const auto& c : cases) {
         auto r = host::compare_versions(c.a, c.b);
         ASSERT_TRUE(r) << c.a;
         EXPECT_EQ(*r < 0 ? -1 : *r > 0, c.want) << c.a << " vs " << c.b;
     }
-    for (const char* bad : {"1.2", "1.2.3.4", "x", "", "1.2.3-"}) EXPECT_FALSE(host::compare_versions(bad, "1.2.3")) << bad;
+    for (const char* bad : {"1.2", "1.2.3.4", "x", "", "1.2.3-"})
+        EXPECT_FALSE(host::compare_versions(bad, "1.2.3")) << bad;
 }
 
 TEST_F(Updater, EndpointPlaceholdersAreFilledAlsoWhenPercentEncoded) {
-    EXPECT_EQ(host::expand_endpoint("https://h/u.json?target={{target}}&arch={{arch}}&current_version={{current_version}}",
-                                    settings),
-              "https://h/u.json?target=linux&arch=x86_64&current_version=1.2.3");
-    EXPECT_EQ(host::expand_endpoint("https://h/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/{{current_version}}", settings),
+    EXPECT_EQ(
+        host::expand_endpoint(
+            "https://h/u.json?target={{target}}&arch={{arch}}&current_version={{current_version}}",
+            settings),
+        "https://h/u.json?target=linux&arch=x86_64&current_version=1.2.3");
+    EXPECT_EQ(host::expand_endpoint(
+                  "https://h/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/{{current_version}}", settings),
               "https://h/linux/x86_64/1.2.3");
 }
 
@@ -107,19 +120,23 @@ TEST_F(Updater, ChecksOfferOnlyANewerVersionOverHttps) {
     Json newer = {{"version", "1.2.4"},
                   {"notes", "fixes"},
                   {"pub_date", "2026-12-01T00:00:00Z"},
-                  {"platforms", {{"linux-x86_64", {{"url", server.url("/p.bin")}, {"signature", b64(sig)}}}}}};
+                  {"platforms",
+                   {{"linux-x86_64", {{"url", server.url("/p.bin")}, {"signature", b64(sig)}}}}}};
     Json older = newer;
     older["version"] = "1.2.2";
-    server.set_routes({{"/new.json", {{"body", newer.dump()}}},
-                       {"/old.json", {{"body", older.dump()}}},
-                       {"/same.json", {{"body", Json{{"version", "1.2.3"}, {"url", "https://x"}, {"signature", ""}}.dump()}}},
-                       {"/none.json", {{"status", "HTTP/1.1 204 No Content"}}}});
+    server.set_routes(
+        {{"/new.json", {{"body", newer.dump()}}},
+         {"/old.json", {{"body", older.dump()}}},
+         {"/same.json",
+          {{"body", Json{{"version", "1.2.3"}, {"url", "https://x"}, {"signature", ""}}.dump()}}},
+         {"/none.json", {{"status", "HTTP/1.1 204 No Content"}}}});
     auto check = [&](const std::string& endpoint) {
         host::UpdaterSettings s = settings;
         s.endpoints = {endpoint};
         return tavori::test::run_awaitable(host::check_for_update(s));
     };
-    auto r = check(server.url("/new.json?target={{target}}&arch={{arch}}&current_version={{current_version}}"));
+    auto r = check(server.url(
+        "/new.json?target={{target}}&arch={{arch}}&current_version={{current_version}}"));
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->version, "1.2.4");
@@ -128,7 +145,8 @@ TEST_F(Updater, ChecksOfferOnlyANewerVersionOverHttps) {
     EXPECT_EQ((*r)->signature, sig);
     auto heads = server.request_heads();
     ASSERT_FALSE(heads.empty());
-    EXPECT_TRUE(heads.back().starts_with("GET /new.json?target=linux&arch=x86_64&current_version=1.2.3 HTTP/1.1"));
+    EXPECT_TRUE(heads.back().starts_with(
+        "GET /new.json?target=linux&arch=x86_64&current_version=1.2.3 HTTP/1.1"));
 
     for (const char* path : {"/old.json", "/same.json", "/none.json"}) {
         auto none = check(server.url(path));
@@ -164,7 +182,8 @@ TEST_F(Updater, OnlyASignedPackageReplacesTheProgram) {
     info.url = server.url("/p.bin");
     std::optional<uint64_t> length;
     size_t received = 0;
-    host::DownloadProgress progress{[&](std::optional<uint64_t> n) { length = n; }, [&](size_t n) { received += n; }};
+    host::DownloadProgress progress{[&](std::optional<uint64_t> n) { length = n; },
+                                    [&](size_t n) { received += n; }};
     auto pkg = tavori::test::run_awaitable(host::download_update(info, settings, progress));
     ASSERT_TRUE(pkg) << pkg.error().message;
     EXPECT_EQ(length, good.size());
@@ -173,10 +192,11 @@ TEST_F(Updater, OnlyASignedPackageReplacesTheProgram) {
 
     ASSERT_TRUE(host::install_update(*pkg, program));
     EXPECT_EQ(read_file(program), good);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

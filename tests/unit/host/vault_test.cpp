@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 using host::Bytes;
 
 struct Dir {
-    fs::path path = fs::temp_directory_path() / ("vault-test-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path path = fs::temp_directory_path() /
+                    ("vault-test-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     Dir() { fs::create_directories(path); }
     ~Dir() { fs::remove_all(path); }
 };
@@ -26,12 +27,15 @@ struct Dir {
 // A fast stand-in for the password hash: the tests are about the vault, not Argon2.
 Bytes key_of(std::string_view password) {
     Bytes key(host::VAULT_KEY_SIZE);
-    crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(password.data()),
-                       password.size(), nullptr, 0);
+    crypto_generichash(key.data(), key.size(),
+                       reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                       nullptr, 0);
     return key;
 }
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::shared_ptr<host::Vault> open_ok(const fs::path& p, std::string_view pw) {
     auto v = host::vault_open(p, key_of(pw));
@@ -40,7 +44,7 @@ std::shared_ptr<host::Vault> open_ok(const fs::path& p, std::string_view pw) {
 }
 
 class Vault : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_GE(sodium_init(), 0); }
     Dir dir;
     fs::path snap = dir.path / "sub" / "vault.hold";
@@ -64,7 +68,8 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     ASSERT_TRUE(pk);
     EXPECT_FALSE(host::vault_get_record(*v, "nobody", "k"));
     ASSERT_TRUE(host::vault_save(*v));
-    EXPECT_EQ(fs::status(snap).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(snap).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // Nothing of the secrets is in the file in the clear.
     std::ifstream in(snap, std::ios::binary);
@@ -84,32 +89,49 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     EXPECT_EQ(*host::vault_ed25519_public_key(*again, "c1", {"keys", "k1"}), *pk);
     // The saved 32-byte secret works as an Ed25519 private key (seed).
     unsigned char want_pk[32], sk[64];
-    crypto_sign_seed_keypair(want_pk, sk, reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"));
-    EXPECT_EQ(*host::vault_ed25519_public_key(*again, "c1", {"vault", "seed"}), Bytes(want_pk, want_pk + 32));
+    crypto_sign_seed_keypair(
+        want_pk, sk, reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(*host::vault_ed25519_public_key(*again, "c1", {"vault", "seed"}),
+              Bytes(want_pk, want_pk + 32));
 }
 
 TEST_F(Vault, SignaturesVerifyUnderTheExportedPublicKey) {
     auto v = open_ok(snap, "pw");
     ASSERT_TRUE(host::vault_create_client(*v, "c"));
     host::Json gen = {{"type", "GenerateKey"},
-                      {"payload", {{"ty", "Ed25519"}, {"output", {{"type", "Generic"}, {"payload", {{"vault", host::Json::array({118})}, {"record", "r"}}}}}}}};
+                      {"payload",
+                       {{"ty", "Ed25519"},
+                        {"output",
+                         {{"type", "Generic"},
+                          {"payload", {{"vault", host::Json::array({118})}, {"record", "r"}}}}}}}};
     auto none = host::vault_execute_procedure(*v, "c", gen);
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_TRUE(none->empty());
-    host::Json loc = {{"vault", "v"}, {"record", host::Json::array({114})}};  // the same place, spelled as text and bytes
-    auto pk = host::vault_execute_procedure(*v, "c", {{"type", "PublicKey"}, {"payload", {{"type", "Ed25519"}, {"privateKey", loc}}}});
+    host::Json loc = {
+        {"vault", "v"},
+        {"record", host::Json::array({114})}};  // the same place, spelled as text and bytes
+    auto pk = host::vault_execute_procedure(
+        *v, "c", {{"type", "PublicKey"}, {"payload", {{"type", "Ed25519"}, {"privateKey", loc}}}});
     ASSERT_TRUE(pk) << pk.error().message;
     ASSERT_EQ(pk->size(), 32u);
-    auto sig = host::vault_execute_procedure(*v, "c", {{"type", "Ed25519Sign"}, {"payload", {{"privateKey", loc}, {"msg", "hello"}}}});
+    auto sig = host::vault_execute_procedure(
+        *v, "c", {{"type", "Ed25519Sign"}, {"payload", {{"privateKey", loc}, {"msg", "hello"}}}});
     ASSERT_TRUE(sig) << sig.error().message;
     ASSERT_EQ(sig->size(), 64u);
-    EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>("hello"), 5, pk->data()), 0);
-    EXPECT_NE(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>("hellp"), 5, pk->data()), 0);
+    EXPECT_EQ(crypto_sign_verify_detached(
+                  sig->data(), reinterpret_cast<const unsigned char*>("hello"), 5, pk->data()),
+              0);
+    EXPECT_NE(crypto_sign_verify_detached(
+                  sig->data(), reinterpret_cast<const unsigned char*>("hellp"), 5, pk->data()),
+              0);
 
-    for (const host::Json& bad : {host::Json{{"type", "SLIP10Generate"}},
-                                  host::Json{{"type", "GenerateKey"}, {"payload", {{"ty", "X25519"}, {"output", loc}}}},
-                                  host::Json{{"type", "PublicKey"}, {"payload", {{"type", "Ed25519"}, {"privateKey", {{"vault", "v"}, {"record", "none"}}}}}},
-                                  host::Json("GenerateKey")}) {
+    for (const host::Json& bad :
+         {host::Json{{"type", "SLIP10Generate"}},
+          host::Json{{"type", "GenerateKey"}, {"payload", {{"ty", "X25519"}, {"output", loc}}}},
+          host::Json{{"type", "PublicKey"},
+                     {"payload",
+                      {{"type", "Ed25519"}, {"privateKey", {{"vault", "v"}, {"record", "none"}}}}}},
+          host::Json("GenerateKey")}) {
         EXPECT_FALSE(host::vault_execute_procedure(*v, "c", bad)) << bad.dump();
     }
 }
@@ -123,7 +145,8 @@ TEST_F(Vault, DamagedOrForeignFilesAreRefusedAndLeftAlone) {
     in.close();
     std::string flipped = good;
     flipped[flipped.size() - 5] ^= 1;
-    for (const std::string& bad : {flipped, good.substr(0, good.size() - 1), std::string("not a vault"), std::string()}) {
+    for (const std::string& bad :
+         {flipped, good.substr(0, good.size() - 1), std::string("not a vault"), std::string()}) {
         std::ofstream(snap, std::ios::binary | std::ios::trunc) << bad;
         EXPECT_FALSE(host::vault_open(snap, key_of("pw")));
         std::ifstream again(snap, std::ios::binary);

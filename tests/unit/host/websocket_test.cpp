@@ -34,12 +34,14 @@ struct EchoServer {
             if (cert.empty())
                 ::execl("/usr/bin/python3", "python3", script.c_str(), nullptr);
             else
-                ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), nullptr);
+                ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(),
+                        nullptr);
             ::_exit(127);
         }
         ::close(fds[1]);
         FILE* f = ::fdopen(fds[0], "r");
-        if (!f || std::fscanf(f, "%d", &port) != 1) throw std::runtime_error("the echo server did not start");
+        if (!f || std::fscanf(f, "%d", &port) != 1)
+            throw std::runtime_error("the echo server did not start");
         std::fclose(f);
     }
     ~EchoServer() {
@@ -69,7 +71,9 @@ struct Received {
 
 host::Result<std::shared_ptr<host::WsConnection>> connect(const std::string& url, Received& r,
                                                           const std::string& ca = "") {
-    return boost::asio::co_spawn(host::runtime(), host::ws_connect(url, {ca}, r.sink()), boost::asio::use_future).get();
+    return boost::asio::co_spawn(host::runtime(), host::ws_connect(url, {ca}, r.sink()),
+                                 boost::asio::use_future)
+        .get();
 }
 
 host::Status send(const std::shared_ptr<host::WsConnection>& c, const Json& message) {
@@ -80,7 +84,9 @@ host::Status send(const std::shared_ptr<host::WsConnection>& c, const Json& mess
     return done.get_future().get();
 }
 
-Json item(const char* type, Json data) { return Json{{"type", type}, {"data", std::move(data)}}; }
+Json item(const char* type, Json data) {
+    return Json{{"type", type}, {"data", std::move(data)}};
+}
 
 // Messages, a ping from the server, and the server's close arrive in the order sent.
 void round_trip(const std::string& url, const std::string& ca) {
@@ -114,9 +120,10 @@ struct Cert {
     std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
     Cert() {
         fs::create_directories(dir);
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            key + " -out " + cert + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     }
     ~Cert() { fs::remove_all(dir); }
@@ -130,7 +137,8 @@ TEST(WebSocket, RoundTripOverWssWithATestCaAndRefusedWithoutIt) {
     Received r;
     auto untrusted = connect(url, r);
     ASSERT_FALSE(untrusted);
-    EXPECT_NE(untrusted.error().message.find("TLS handshake"), std::string::npos) << untrusted.error().message;
+    EXPECT_NE(untrusted.error().message.find("TLS handshake"), std::string::npos)
+        << untrusted.error().message;
 }
 
 TEST(WebSocket, ClosingFromOurSideEndsWithTheEchoedClose) {
@@ -149,7 +157,8 @@ TEST(WebSocket, ClosingFromOurSideEndsWithTheEchoedClose) {
 
 TEST(WebSocket, BadUrlsAndMessagesAreRefused) {
     Received r;
-    for (const char* url : {"http://127.0.0.1/", "ws://", "ws://host:99999/", "ws://u@host/", "nothing"})
+    for (const char* url :
+         {"http://127.0.0.1/", "ws://", "ws://host:99999/", "ws://u@host/", "nothing"})
         EXPECT_FALSE(connect(url, r)) << url;
     {
         // Nobody listens on a port that was just given back.
@@ -159,11 +168,14 @@ TEST(WebSocket, BadUrlsAndMessagesAreRefused) {
         ::waitpid(gone.pid, nullptr, 0);
         auto refused = connect(url, r);
         ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message.find("cannot connect"), std::string::npos) << refused.error().message;
+        EXPECT_NE(refused.error().message.find("cannot connect"), std::string::npos)
+            << refused.error().message;
     }
-    for (const Json& m : {Json{{"type", "Text"}, {"data", 5}}, Json{{"type", "Binary"}, {"data", {256}}},
-                          Json{{"type", "Ping"}, {"data", Json::array_t(126, 1)}},
-                          Json{{"type", "Close"}, {"data", {{"code", 1006}}}}, Json{{"type", "Nope"}}, Json("Text")})
+    for (const Json& m :
+         {Json{{"type", "Text"}, {"data", 5}}, Json{{"type", "Binary"}, {"data", {256}}},
+          Json{{"type", "Ping"}, {"data", Json::array_t(126, 1)}},
+          Json{{"type", "Close"}, {"data", {{"code", 1006}}}}, Json{{"type", "Nope"}},
+          Json("Text")})
         EXPECT_FALSE(host::ws_message_from(m)) << m.dump();
     auto u = host::parse_ws_url("wss://[::1]:8443/p?q#frag");
     ASSERT_TRUE(u);

@@ -13,13 +13,15 @@ namespace {
 
 // Pixbufs come in RGB or RGBA with padded rows; the page gets tight RGBA.
 Result<Image> from_pixbuf(GdkPixbuf* pixbuf) {
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
         return tavori::fail("unsupported pixel format");
     const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    if (w <= 0 || h <= 0 || (channels != 3 && channels != 4)) return tavori::fail("unsupported pixel format");
+    if (w <= 0 || h <= 0 || (channels != 3 && channels != 4))
+        return tavori::fail("unsupported pixel format");
     Image img;
     img.width = static_cast<uint32_t>(w);
     img.height = static_cast<uint32_t>(h);
@@ -47,7 +49,8 @@ Result<Json> add_image(const CallContext& ctx, Result<Image> img) {
     return Json(add_resource(ctx.app, ctx.window, std::make_shared<Image>(std::move(*img))));
 }
 
-Result<std::shared_ptr<Image>> image_of(const CallContext& ctx, const Json& args, const char* command) {
+Result<std::shared_ptr<Image>> image_of(const CallContext& ctx, const Json& args,
+                                        const char* command) {
     auto rid = resource_arg(args, "rid", command);
     if (!rid) return tl::unexpected(rid.error());
     auto img = find_resource<Image>(ctx.app, *rid);
@@ -58,10 +61,12 @@ Result<std::shared_ptr<Image>> image_of(const CallContext& ctx, const Json& args
 }  // namespace
 
 Result<Image> image_from_rgba(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
-    if (width == 0 || height == 0) return tavori::fail("an image needs a width and a height above 0");
+    if (width == 0 || height == 0)
+        return tavori::fail("an image needs a width and a height above 0");
     if (rgba.size() / 4 / width != height || rgba.size() != size_t(width) * height * 4)
-        return tavori::fail("the pixels do not fit " + std::to_string(width) + "x" + std::to_string(height) +
-                            " RGBA (" + std::to_string(rgba.size()) + " bytes)");
+        return tavori::fail("the pixels do not fit " + std::to_string(width) + "x" +
+                            std::to_string(height) + " RGBA (" + std::to_string(rgba.size()) +
+                            " bytes)");
     return Image{std::move(rgba), width, height};
 }
 
@@ -87,7 +92,8 @@ Result<Image> decode_image(std::span<const uint8_t> bytes) {
 Result<Image> load_image(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return tavori::fail("cannot read " + path.string());
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (in.bad()) return tavori::fail("cannot read " + path.string());
     return decode_image(bytes);
 }
@@ -102,8 +108,10 @@ Plugin image_plugin() {
         if (!w) return respond(answer_failure(w.error()));
         auto h = unsigned_arg(args, "height", "new");
         if (!h) return respond(answer_failure(h.error()));
-        if (*w > UINT32_MAX || *h > UINT32_MAX) return respond(answer_error(Json("the image is too large")));
-        respond_with(respond, add_image(ctx, image_from_rgba(std::move(*rgba), uint32_t(*w), uint32_t(*h))));
+        if (*w > UINT32_MAX || *h > UINT32_MAX)
+            return respond(answer_error(Json("the image is too large")));
+        respond_with(respond,
+                     add_image(ctx, image_from_rgba(std::move(*rgba), uint32_t(*w), uint32_t(*h))));
     };
     p.commands["from_bytes"] = [](Json args, CallContext ctx, Responder respond) {
         auto bytes = bytes_arg(args, "bytes", "from_bytes");

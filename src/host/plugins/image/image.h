@@ -16,7 +16,8 @@ struct Image {
     uint32_t height = 0;
 };
 
-[[nodiscard]] Result<Image> image_from_rgba(std::vector<uint8_t> rgba, uint32_t width, uint32_t height);
+[[nodiscard]] Result<Image> image_from_rgba(std::vector<uint8_t> rgba, uint32_t width,
+                                            uint32_t height);
 [[nodiscard]] Result<Image> decode_image(std::span<const uint8_t> bytes);
 [[nodiscard]] Result<Image> load_image(const std::filesystem::path& path);
 

@@ -11,7 +11,8 @@ Plugin resources_plugin() {
     p.commands["close"] = [](Json args, CallContext ctx, Responder respond) {
         auto rid = resource_arg(args, "rid", "close");
         if (!rid) return respond(answer_failure(rid.error()));
-        if (!close_resource(ctx.app, *rid)) return respond(answer_error(Json("no resource with this id")));
+        if (!close_resource(ctx.app, *rid))
+            return respond(answer_error(Json("no resource with this id")));
         respond(answer_value(Json(nullptr)));
     };
     return p;

@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 Result<Bytes> base64_decode(std::string_view text) {
     Bytes out(text.size() * 3 / 4 + 3);
     size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return tavori::fail("invalid Base64");
     out.resize(len);
     return out;
@@ -45,12 +45,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool starts_with_https(const std::string& url) {
-    return url.size() > 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
+    return url.size() > 8 &&
+           (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
 }
 
 Status fail_errno(const std::string& what) {
     int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
+    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
+                        e);
 }
 
 std::string percent_encode(std::string_view s) {
@@ -69,7 +71,9 @@ std::string percent_encode(std::string_view s) {
 }
 
 void replace_all_ci(std::string& s, const std::string& what, const std::string& with) {
-    auto eq = [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); };
+    auto eq = [](char a, char b) {
+        return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+    };
     for (size_t i = 0; i + what.size() <= s.size();) {
         if (std::equal(what.begin(), what.end(), s.begin() + i, eq)) {
             s.replace(i, what.size(), with);
@@ -99,7 +103,8 @@ Result<Semver> parse_semver(std::string_view v) {
     for (int i = 0; i < 3; ++i) {
         size_t dot = core.find('.');
         std::string_view num = core.substr(0, dot);
-        if (num.empty() || num.size() > 18 || num.find_first_not_of("0123456789") != std::string_view::npos ||
+        if (num.empty() || num.size() > 18 ||
+            num.find_first_not_of("0123456789") != std::string_view::npos ||
             (i < 2) == (dot == std::string_view::npos))
             return tavori::fail("invalid version " + std::string(v));
         *parts[i] = std::stoull(std::string(num));
@@ -141,7 +146,8 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
     return k;
 }
 
-Status verify_minisign(const MinisignKey& key, std::span<const uint8_t> data, std::string_view signature_file) {
+Status verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
+                       std::string_view signature_file) {
     auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
         !lines[2].starts_with("trusted comment: "))
@@ -164,11 +170,13 @@ Status verify_minisign(const MinisignKey& key, std::span<const uint8_t> data, st
     }
     if (rc != 0) return tavori::fail("the package's signature is not valid");
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != crypto_sign_BYTES) return tavori::fail("invalid signature file");
+    if (!global || global->size() != crypto_sign_BYTES)
+        return tavori::fail("invalid signature file");
     std::string_view comment = lines[2].substr(17);
     Bytes signed_part(signature, signature + 64);
     signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
+    if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(),
+                                    key.key.data()) != 0)
         return tavori::fail("the signature's trusted comment is not valid");
     return {};
 }
@@ -180,7 +188,8 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
     if (!y) return tl::unexpected(y.error());
     for (auto [p, q] : {std::pair{x->major, y->major}, {x->minor, y->minor}, {x->patch, y->patch}})
         if (p != q) return p < q ? -1 : 1;
-    if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+    if (x->pre.empty() || y->pre.empty())
+        return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
     for (size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i)
         if (int c = compare_ids(x->pre[i], y->pre[i]); c != 0) return c;
     return x->pre.size() == y->pre.size() ? 0 : (x->pre.size() < y->pre.size() ? -1 : 1);
@@ -193,10 +202,12 @@ Result<UpdaterSettings> updater_settings_from(const Json& config, std::string cu
     for (const auto& e : config.value("endpoints", Json::array()))
         if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
     if (s.endpoints.empty()) return tavori::fail("the updater has no endpoints");
-    if (!config.contains("pubkey") || !config["pubkey"].is_string()) return tavori::fail("the updater has no public key");
+    if (!config.contains("pubkey") || !config["pubkey"].is_string())
+        return tavori::fail("the updater has no public key");
     auto file = base64_decode(config["pubkey"].get<std::string>());
     if (!file) return tavori::fail("invalid updater public key");
-    auto key = parse_minisign_key(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+    auto key = parse_minisign_key(
+        std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
     if (!key) return tl::unexpected(key.error());
     s.key = *key;
     return s;
@@ -280,8 +291,10 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(UpdaterSetti
     co_return tavori::fail(last);
 }
 
-asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings s, DownloadProgress progress) {
-    if (!starts_with_https(info.url)) co_return tavori::fail("insecure update address refused: " + info.url);
+asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings s,
+                                               DownloadProgress progress) {
+    if (!starts_with_https(info.url))
+        co_return tavori::fail("insecure update address refused: " + info.url);
     tavori::HttpRequest req;
     req.url = info.url;
     req.headers = {{"Accept", "application/octet-stream"}};
@@ -304,11 +317,14 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
     };
     auto r = co_await tavori::http_fetch(std::move(req));
     if (!r) co_return tavori::fail("cannot download the update: " + r.error().message);
-    if (!starts_with_https(r->effective_url)) co_return tavori::fail("the update was redirected to an insecure address");
-    if (r->status != 200) co_return tavori::fail("the update download answered status " + std::to_string(r->status));
+    if (!starts_with_https(r->effective_url))
+        co_return tavori::fail("the update was redirected to an insecure address");
+    if (r->status != 200)
+        co_return tavori::fail("the update download answered status " + std::to_string(r->status));
     if (!*started && progress.started) progress.started(0);
     Bytes bytes(r->body.begin(), r->body.end());
-    if (auto st = verify_minisign(s.key, bytes, info.signature); !st) co_return tl::unexpected(st.error());
+    if (auto st = verify_minisign(s.key, bytes, info.signature); !st)
+        co_return tl::unexpected(st.error());
     co_return bytes;
 }
 #pragma GCC diagnostic pop
@@ -323,14 +339,17 @@ Status install_update(std::span<const uint8_t> package, const std::filesystem::p
     for (size_t off = 0; st && off < package.size();) {
         ssize_t w = ::write(fd, package.data() + off, package.size() - off);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) st = fail_errno("cannot write the update");
-        else off += static_cast<size_t>(w);
+        if (w < 0)
+            st = fail_errno("cannot write the update");
+        else
+            off += static_cast<size_t>(w);
     }
     if (st && ::fchmod(fd, 0755) != 0) st = fail_errno("cannot write the update");
     if (st && ::fsync(fd) != 0) st = fail_errno("cannot write the update");
     if (::close(fd) != 0 && st) st = fail_errno("cannot write the update");
     // The old program stays whole until this rename puts the new one in its place.
-    if (st && ::rename(tmp.c_str(), program.c_str()) != 0) st = fail_errno("cannot replace " + program.string());
+    if (st && ::rename(tmp.c_str(), program.c_str()) != 0)
+        st = fail_errno("cannot replace " + program.string());
     if (!st) {
         ::unlink(tmp.c_str());
         return st;
@@ -399,17 +418,19 @@ Result<Json> install_pending(PendingUpdate& pending) {
     if (!program) return tl::unexpected(program.error());
     std::lock_guard lock(pending.mutex);
     if (!pending.package) return tavori::fail("the update has not been downloaded");
-    if (auto st = install_update(*pending.package, *program); !st) return tl::unexpected(st.error());
+    if (auto st = install_update(*pending.package, *program); !st)
+        return tl::unexpected(st.error());
     return Json(nullptr);
 }
 
 asio::awaitable<Result<Json>> download_command(App app, std::string window, std::string event,
-                                               std::shared_ptr<PendingUpdate> pending, UpdaterSettings s,
-                                               bool and_install) {
+                                               std::shared_ptr<PendingUpdate> pending,
+                                               UpdaterSettings s, bool and_install) {
     DownloadProgress progress;
     progress.started = [app, window, event](std::optional<uint64_t> length) {
         emit_to(app, window, event,
-                Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
+                Json{{"event", "Started"},
+                     {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
     };
     progress.chunk = [app, window, event](size_t n) {
         emit_to(app, window, event, Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});

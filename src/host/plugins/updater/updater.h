@@ -3,6 +3,7 @@
 // taken only with a valid minisign signature (the plain "Ed" and the prehashed "ED" form,
 // and the trusted comment's global signature) under the configured public key; anything
 // else writes nothing. Install swaps the program file in one rename. Only https is fetched.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "host/host.h"
 
@@ -42,7 +41,8 @@ struct UpdaterSettings {
 };
 
 // Reads the plugin's configuration {endpoints, pubkey (Base64 of the key file)}.
-[[nodiscard]] Result<UpdaterSettings> updater_settings_from(const Json& config, std::string current_version);
+[[nodiscard]] Result<UpdaterSettings> updater_settings_from(const Json& config,
+                                                            std::string current_version);
 
 // The endpoint with its placeholders (also percent-encoded ones) replaced.
 [[nodiscard]] std::string expand_endpoint(std::string endpoint, const UpdaterSettings& s);
@@ -58,21 +58,23 @@ struct UpdateInfo {
 };
 
 // An update the manifest offers for this target, or none (same or older version).
-[[nodiscard]] Result<std::optional<UpdateInfo>> parse_manifest(const Json& manifest, const UpdaterSettings& s);
+[[nodiscard]] Result<std::optional<UpdateInfo>> parse_manifest(const Json& manifest,
+                                                               const UpdaterSettings& s);
 
-[[nodiscard]] boost::asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(UpdaterSettings s);
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(
+    UpdaterSettings s);
 
 struct DownloadProgress {
     std::function<void(std::optional<uint64_t> content_length)> started;
     std::function<void(size_t chunk)> chunk;
 };
 // The package's bytes, only when its signature holds.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<uint8_t>>> download_update(UpdateInfo info,
-                                                                                   UpdaterSettings s,
-                                                                                   DownloadProgress progress);
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<uint8_t>>> download_update(
+    UpdateInfo info, UpdaterSettings s, DownloadProgress progress);
 
 // Puts the (verified) package in place of the program in one rename; mode 0755.
-[[nodiscard]] Status install_update(std::span<const uint8_t> package, const std::filesystem::path& program);
+[[nodiscard]] Status install_update(std::span<const uint8_t> package,
+                                    const std::filesystem::path& program);
 
 // check {} gives null or {rid, currentVersion, version, date, body, rawJson};
 // download {rid, event}, install {rid}, download_and_install {rid, event}.

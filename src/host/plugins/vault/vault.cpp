@@ -26,7 +26,8 @@ struct Secret {
     size_t size = 0;
 
     Secret() = default;
-    explicit Secret(size_t n) : data(static_cast<unsigned char*>(sodium_malloc(n ? n : 1))), size(n) {
+    explicit Secret(size_t n)
+        : data(static_cast<unsigned char*>(sodium_malloc(n ? n : 1))), size(n) {
         if (!data) throw std::bad_alloc();
         sodium_mprotect_noaccess(data);
     }
@@ -79,7 +80,8 @@ constexpr size_t TAG = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 Status fail_errno(const std::string& what) {
     int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
+    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
+                        e);
 }
 
 // The plain snapshot, built and read only inside guarded memory. Little-endian u32 lengths:
@@ -110,7 +112,8 @@ struct Reader {
     }
     std::pair<const unsigned char*, size_t> bytes() {
         uint32_t len = u32();
-        if (!ok || n - pos < len) return ok = false, std::pair<const unsigned char*, size_t>{nullptr, 0};
+        if (!ok || n - pos < len)
+            return ok = false, std::pair<const unsigned char*, size_t>{nullptr, 0};
         const unsigned char* at = p + pos;
         pos += len;
         return {at, len};
@@ -149,7 +152,8 @@ size_t plain_size(const Vault& v) {
     for (const auto& [id, c] : v.clients) {
         n += 4 + id.size() + 4 + 4;
         for (const auto& [k, val] : c.records) n += 8 + k.size() + val.size();
-        for (const auto& [loc, s] : c.secrets) n += 12 + loc.first.size() + loc.second.size() + s.size;
+        for (const auto& [loc, s] : c.secrets)
+            n += 12 + loc.first.size() + loc.second.size() + s.size;
     }
     return n;
 }
@@ -226,19 +230,22 @@ Status write_all(int fd, const unsigned char* p, size_t n) {
 Status replace_file(const std::filesystem::path& path, const Bytes& sealed) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return tavori::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (ec)
+        return tavori::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
     std::string tmp = path.string() + ".tmp-XXXXXX";
     int fd = mkstemp(tmp.data());  // mode 0600
     if (fd < 0) return fail_errno("cannot write " + path.string());
     Status st = write_all(fd, sealed.data(), sealed.size());
     if (st && ::fsync(fd) != 0) st = fail_errno("cannot write " + path.string());
     if (::close(fd) != 0 && st) st = fail_errno("cannot write " + path.string());
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail_errno("cannot write " + path.string());
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+        st = fail_errno("cannot write " + path.string());
     if (!st) {
         ::unlink(tmp.c_str());
         return st;
     }
-    std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::path dir =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
         ::fsync(d);
         ::close(d);
@@ -271,9 +278,9 @@ Result<std::shared_ptr<Vault>> vault_open(const std::filesystem::path& snapshot,
     {
         Writable w(plain);
         Readable k(v->key);
-        rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data, &plain_len, nullptr,
-                                                        f.data() + sizeof MAGIC + NONCE, sealed, f.data(),
-                                                        sizeof MAGIC, f.data() + sizeof MAGIC, v->key.data);
+        rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plain.data, &plain_len, nullptr, f.data() + sizeof MAGIC + NONCE, sealed, f.data(),
+            sizeof MAGIC, f.data() + sizeof MAGIC, v->key.data);
     }
     if (rc != 0) return tavori::fail("cannot open the vault: wrong password or damaged snapshot");
     Readable r(plain);
@@ -288,7 +295,9 @@ bool vault_key_matches(Vault& vault, const Bytes& key) {
     return sodium_memcmp(k.s.data, key.data(), key.size()) == 0;
 }
 
-std::filesystem::path vault_path(const Vault& vault) { return vault.path; }
+std::filesystem::path vault_path(const Vault& vault) {
+    return vault.path;
+}
 
 Status vault_save(Vault& v) {
     std::lock_guard lock(v.mutex);
@@ -319,16 +328,17 @@ Status vault_save(Vault& v) {
     {
         Readable p(w.buf);
         Readable k(v.key);
-        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + sizeof MAGIC + NONCE, &len, w.buf.data, w.pos,
-                                                   sealed.data(), sizeof MAGIC, nullptr,
-                                                   sealed.data() + sizeof MAGIC, v.key.data);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            sealed.data() + sizeof MAGIC + NONCE, &len, w.buf.data, w.pos, sealed.data(),
+            sizeof MAGIC, nullptr, sealed.data() + sizeof MAGIC, v.key.data);
     }
     return replace_file(v.path, sealed);
 }
 
 Status vault_create_client(Vault& v, const std::string& client) {
     std::lock_guard lock(v.mutex);
-    if (v.clients.contains(client)) return tavori::fail("the vault already has a client of this id");
+    if (v.clients.contains(client))
+        return tavori::fail("the vault already has a client of this id");
     v.clients.emplace(client, Client{});
     return {};
 }
@@ -339,7 +349,8 @@ Status vault_load_client(Vault& v, const std::string& client) {
     return {};
 }
 
-Result<std::optional<Bytes>> vault_get_record(Vault& v, const std::string& client, const std::string& key) {
+Result<std::optional<Bytes>> vault_get_record(Vault& v, const std::string& client,
+                                              const std::string& key) {
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
     if (!c) return tl::unexpected(c.error());
@@ -348,8 +359,8 @@ Result<std::optional<Bytes>> vault_get_record(Vault& v, const std::string& clien
     return std::optional<Bytes>(it->second);
 }
 
-Result<std::optional<Bytes>> vault_put_record(Vault& v, const std::string& client, const std::string& key,
-                                              Bytes value) {
+Result<std::optional<Bytes>> vault_put_record(Vault& v, const std::string& client,
+                                              const std::string& key, Bytes value) {
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
     if (!c) return tl::unexpected(c.error());
@@ -360,7 +371,8 @@ Result<std::optional<Bytes>> vault_put_record(Vault& v, const std::string& clien
     return old;
 }
 
-Result<std::optional<Bytes>> vault_remove_record(Vault& v, const std::string& client, const std::string& key) {
+Result<std::optional<Bytes>> vault_remove_record(Vault& v, const std::string& client,
+                                                 const std::string& key) {
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
     if (!c) return tl::unexpected(c.error());
@@ -372,7 +384,8 @@ Result<std::optional<Bytes>> vault_remove_record(Vault& v, const std::string& cl
     return old;
 }
 
-Status vault_save_secret(Vault& v, const std::string& client, const SecretLocation& at, Bytes& secret) {
+Status vault_save_secret(Vault& v, const std::string& client, const SecretLocation& at,
+                         Bytes& secret) {
     Secret s = secret_from(secret);
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
@@ -396,14 +409,16 @@ Status vault_generate_ed25519(Vault& v, const std::string& client, const SecretL
 
 namespace {
 // The key pair of a stored seed, its private half in guarded memory.
-Result<Bytes> with_keypair(Vault& v, const std::string& client, const SecretLocation& at,
-                           const std::function<Bytes(const unsigned char* pk, const unsigned char* sk)>& use) {
+Result<Bytes> with_keypair(
+    Vault& v, const std::string& client, const SecretLocation& at,
+    const std::function<Bytes(const unsigned char* pk, const unsigned char* sk)>& use) {
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
     if (!c) return tl::unexpected(c.error());
     auto seed = secret_at(**c, at);
     if (!seed) return tl::unexpected(seed.error());
-    if ((*seed)->size != crypto_sign_SEEDBYTES) return tavori::fail("the secret is not an Ed25519 private key");
+    if ((*seed)->size != crypto_sign_SEEDBYTES)
+        return tavori::fail("the secret is not an Ed25519 private key");
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     Secret sk(crypto_sign_SECRETKEYBYTES);
     {
@@ -416,9 +431,11 @@ Result<Bytes> with_keypair(Vault& v, const std::string& client, const SecretLoca
 }
 }  // namespace
 
-Result<Bytes> vault_ed25519_public_key(Vault& v, const std::string& client, const SecretLocation& at) {
-    return with_keypair(v, client, at,
-                        [](const unsigned char* pk, const unsigned char*) { return Bytes(pk, pk + 32); });
+Result<Bytes> vault_ed25519_public_key(Vault& v, const std::string& client,
+                                       const SecretLocation& at) {
+    return with_keypair(v, client, at, [](const unsigned char* pk, const unsigned char*) {
+        return Bytes(pk, pk + 32);
+    });
 }
 
 Result<Bytes> vault_ed25519_sign(Vault& v, const std::string& client, const SecretLocation& at,
@@ -438,13 +455,16 @@ namespace {
 Result<std::string> name_of(const Json& value, const char* key, const char* command) {
     if (value.is_string()) return value.get<std::string>();
     auto bytes = bytes_of(value, key, command);
-    if (!bytes) return tavori::fail(arg_error(command, key, "expected a string or an array of bytes").message);
+    if (!bytes)
+        return tavori::fail(
+            arg_error(command, key, "expected a string or an array of bytes").message);
     return std::string(bytes->begin(), bytes->end());
 }
 
 Result<std::string> name_arg(const Json& args, const char* key, const char* command) {
     auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return tl::unexpected(arg_error(command, key, "missing key"));
+    if (it == args.end() || it->is_null())
+        return tl::unexpected(arg_error(command, key, "missing key"));
     return name_of(*it, key, command);
 }
 
@@ -456,7 +476,8 @@ Result<SecretLocation> location_of(const Json& value, const char* key, const cha
             return tl::unexpected(arg_error(command, key, "only Generic locations are supported"));
         body = &value["payload"];
     }
-    if (!body->is_object()) return tl::unexpected(arg_error(command, key, "expected a location {vault, record}"));
+    if (!body->is_object())
+        return tl::unexpected(arg_error(command, key, "expected a location {vault, record}"));
     auto vault = name_arg(*body, "vault", command);
     if (!vault) return tl::unexpected(vault.error());
     auto record = name_arg(*body, "record", command);
@@ -466,7 +487,8 @@ Result<SecretLocation> location_of(const Json& value, const char* key, const cha
 
 Result<SecretLocation> location_arg(const Json& args, const char* key, const char* command) {
     auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return tl::unexpected(arg_error(command, key, "missing key"));
+    if (it == args.end() || it->is_null())
+        return tl::unexpected(arg_error(command, key, "missing key"));
     return location_of(*it, key, command);
 }
 
@@ -489,7 +511,8 @@ Result<Bytes> vault_execute_procedure(Vault& v, const std::string& client, const
         if (auto st = ed25519_only(payload, "ty"); !st) return tl::unexpected(st.error());
         auto out = location_arg(payload, "output", CMD);
         if (!out) return tl::unexpected(out.error());
-        if (auto st = vault_generate_ed25519(v, client, *out); !st) return tl::unexpected(st.error());
+        if (auto st = vault_generate_ed25519(v, client, *out); !st)
+            return tl::unexpected(st.error());
         return Bytes{};
     }
     if (type == "PublicKey") {
@@ -533,11 +556,14 @@ void answer(Responder& respond, const Result<Json>& r) {
     respond(r ? answer_value(*r) : answer_failure(r.error()));
 }
 
-Json optional_bytes(const std::optional<Bytes>& b) { return b ? bytes_json(*b) : Json(nullptr); }
+Json optional_bytes(const std::optional<Bytes>& b) {
+    return b ? bytes_json(*b) : Json(nullptr);
+}
 
 // Runs a vault command on the runtime with the vault of `rid` and, when asked, its `client`.
-void with_vault(const char* command, bool needs_client, Json args, CallContext ctx, Responder respond,
-                std::function<Result<Json>(Vault&, const std::string& client, const Json& args)> fn) {
+void with_vault(
+    const char* command, bool needs_client, Json args, CallContext ctx, Responder respond,
+    std::function<Result<Json>(Vault&, const std::string& client, const Json& args)> fn) {
     auto rid = resource_arg(args, "rid", command);
     if (!rid) return respond(answer_failure(rid.error()));
     auto vault = find_resource<Vault>(ctx.app, *rid);
@@ -548,9 +574,10 @@ void with_vault(const char* command, bool needs_client, Json args, CallContext c
         if (!c) return respond(answer_failure(c.error()));
         client = std::move(*c);
     }
-    boost::asio::post(runtime(), [vault, client, args = std::move(args), respond, fn = std::move(fn)]() mutable {
-        answer(respond, fn(*vault, client, args));
-    });
+    boost::asio::post(
+        runtime(), [vault, client, args = std::move(args), respond, fn = std::move(fn)]() mutable {
+            answer(respond, fn(*vault, client, args));
+        });
 }
 
 }  // namespace
@@ -571,11 +598,13 @@ Plugin vault_plugin(PasswordHash hash) {
         if (!path) return respond(answer_failure(path.error()));
         auto pw = args.find("password");
         if (pw == args.end() || !pw->is_string())
-            return respond(answer_failure(arg_error("initialize", "password", "expected a string")));
+            return respond(
+                answer_failure(arg_error("initialize", "password", "expected a string")));
         std::string password = pw->get<std::string>();
         auto& held = pw->get_ref<std::string&>();
         sodium_memzero(held.data(), held.size());
-        boost::asio::post(runtime(), [state, ctx, path = *path, password = std::move(password), respond]() mutable {
+        boost::asio::post(runtime(), [state, ctx, path = *path, password = std::move(password),
+                                      respond]() mutable {
             Bytes key = state->hash ? state->hash(password) : Bytes{};
             sodium_memzero(password.data(), password.size());
             std::shared_ptr<Vault> vault;
@@ -585,7 +614,8 @@ Plugin vault_plugin(PasswordHash hash) {
                     bool same = vault_key_matches(*open, key);
                     sodium_memzero(key.data(), key.size());
                     if (!same)
-                        return respond(answer_error(Json("cannot open the vault: wrong password or damaged snapshot")));
+                        return respond(answer_error(
+                            Json("cannot open the vault: wrong password or damaged snapshot")));
                     vault = open;
                 } else {
                     auto opened = vault_open(path, std::move(key));
@@ -600,14 +630,16 @@ Plugin vault_plugin(PasswordHash hash) {
     p.commands["create_client"] = [](Json args, CallContext ctx, Responder respond) {
         with_vault("create_client", true, std::move(args), std::move(ctx), std::move(respond),
                    [](Vault& v, const std::string& c, const Json&) -> Result<Json> {
-                       if (auto st = vault_create_client(v, c); !st) return tl::unexpected(st.error());
+                       if (auto st = vault_create_client(v, c); !st)
+                           return tl::unexpected(st.error());
                        return Json(nullptr);
                    });
     };
     p.commands["load_client"] = [](Json args, CallContext ctx, Responder respond) {
         with_vault("load_client", true, std::move(args), std::move(ctx), std::move(respond),
                    [](Vault& v, const std::string& c, const Json&) -> Result<Json> {
-                       if (auto st = vault_load_client(v, c); !st) return tl::unexpected(st.error());
+                       if (auto st = vault_load_client(v, c); !st)
+                           return tl::unexpected(st.error());
                        return Json(nullptr);
                    });
     };
@@ -646,7 +678,8 @@ Plugin vault_plugin(PasswordHash hash) {
     p.commands["save_secret"] = [](Json args, CallContext ctx, Responder respond) {
         auto secret = bytes_arg(args, "secret", "save_secret");
         if (!secret) return respond(answer_failure(secret.error()));
-        auto at = location_of(Json{{"vault", args.value("vault", Json())}, {"record", args.value("recordPath", Json())}},
+        auto at = location_of(Json{{"vault", args.value("vault", Json())},
+                                   {"record", args.value("recordPath", Json())}},
                               "recordPath", "save_secret");
         if (!at) return respond(answer_failure(at.error()));
         args.erase("secret");

@@ -34,7 +34,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Opens the snapshot with the key (wiped here), or starts an empty vault when the file does
 // not exist yet. A wrong key or a damaged file fails and changes nothing.
-[[nodiscard]] Result<std::shared_ptr<Vault>> vault_open(const std::filesystem::path& snapshot, Bytes key);
+[[nodiscard]] Result<std::shared_ptr<Vault>> vault_open(const std::filesystem::path& snapshot,
+                                                        Bytes key);
 [[nodiscard]] bool vault_key_matches(Vault& vault, const Bytes& key);
 [[nodiscard]] std::filesystem::path vault_path(const Vault& vault);
 [[nodiscard]] Status vault_save(Vault& vault);
@@ -47,22 +48,25 @@ using Bytes = std::vector<uint8_t>;
                                                             const std::string& key);
 [[nodiscard]] Result<std::optional<Bytes>> vault_put_record(Vault& vault, const std::string& client,
                                                             const std::string& key, Bytes value);
-[[nodiscard]] Result<std::optional<Bytes>> vault_remove_record(Vault& vault, const std::string& client,
+[[nodiscard]] Result<std::optional<Bytes>> vault_remove_record(Vault& vault,
+                                                               const std::string& client,
                                                                const std::string& key);
 
 // The secret's bytes are moved into guarded memory and the given buffer wiped.
-[[nodiscard]] Status vault_save_secret(Vault& vault, const std::string& client, const SecretLocation& at,
-                                       Bytes& secret);
+[[nodiscard]] Status vault_save_secret(Vault& vault, const std::string& client,
+                                       const SecretLocation& at, Bytes& secret);
 
 // Ed25519: a new private key (a 32-byte seed) at the location; its public key; a signature.
-[[nodiscard]] Status vault_generate_ed25519(Vault& vault, const std::string& client, const SecretLocation& at);
+[[nodiscard]] Status vault_generate_ed25519(Vault& vault, const std::string& client,
+                                            const SecretLocation& at);
 [[nodiscard]] Result<Bytes> vault_ed25519_public_key(Vault& vault, const std::string& client,
                                                      const SecretLocation& at);
 [[nodiscard]] Result<Bytes> vault_ed25519_sign(Vault& vault, const std::string& client,
                                                const SecretLocation& at, const Bytes& message);
 
 // The page's procedure record {type, payload}: GenerateKey, PublicKey, Ed25519Sign.
-[[nodiscard]] Result<Bytes> vault_execute_procedure(Vault& vault, const std::string& client, const Json& procedure);
+[[nodiscard]] Result<Bytes> vault_execute_procedure(Vault& vault, const std::string& client,
+                                                    const Json& procedure);
 
 [[nodiscard]] Plugin vault_plugin(PasswordHash hash);
 

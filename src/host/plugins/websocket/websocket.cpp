@@ -61,7 +61,9 @@ struct WsConnection {
 
 namespace {
 
-Json item(const char* type, Json data) { return Json{{"type", type}, {"data", std::move(data)}}; }
+Json item(const char* type, Json data) {
+    return Json{{"type", type}, {"data", std::move(data)}};
+}
 
 Json bytes_of_text(std::string_view s) {
     return bytes_json(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -71,7 +73,8 @@ template <class Ws>
 Json close_data(Ws& ws) {
     const auto& r = ws.reason();
     if (r.code == websocket::close_code::none) return Json(nullptr);
-    return Json{{"code", static_cast<uint16_t>(r.code)}, {"reason", std::string(r.reason.data(), r.reason.size())}};
+    return Json{{"code", static_cast<uint16_t>(r.code)},
+                {"reason", std::string(r.reason.data(), r.reason.size())}};
 }
 
 template <class Ws>
@@ -91,7 +94,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<WsConnection> c, Ws& ws) {
         }
         std::string data = beast::buffers_to_string(buffer.data());
         buffer.consume(n);
-        c->sink(ws.got_text() ? item("Text", Json(std::move(data))) : item("Binary", bytes_of_text(data)));
+        c->sink(ws.got_text() ? item("Text", Json(std::move(data)))
+                              : item("Binary", bytes_of_text(data)));
     }
     c->ended = true;
     c->wake.cancel();
@@ -124,8 +128,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> c, Ws& ws) {
             case WsOutgoing::Kind::ping:
             case WsOutgoing::Kind::pong: {
                 websocket::ping_data payload(d.begin(), d.end());
-                auto [e] = p.message.kind == WsOutgoing::Kind::ping ? co_await ws.async_ping(payload, use_tuple)
-                                                                    : co_await ws.async_pong(payload, use_tuple);
+                auto [e] = p.message.kind == WsOutgoing::Kind::ping
+                               ? co_await ws.async_ping(payload, use_tuple)
+                               : co_await ws.async_pong(payload, use_tuple);
                 ec = e;
                 break;
             }
@@ -150,10 +155,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> c, Ws& ws) {
 template <class Ws>
 void start_loops(const std::shared_ptr<WsConnection>& c, Ws& ws) {
     // Pings and pongs the peer sends arrive inside a read, in order with the messages.
-    ws.control_callback([weak = std::weak_ptr<WsConnection>(c)](websocket::frame_type kind, beast::string_view payload) {
+    ws.control_callback([weak = std::weak_ptr<WsConnection>(c)](websocket::frame_type kind,
+                                                                beast::string_view payload) {
         auto c = weak.lock();
         if (!c || kind == websocket::frame_type::close) return;
-        c->sink(item(kind == websocket::frame_type::ping ? "Ping" : "Pong", bytes_of_text(payload)));
+        c->sink(
+            item(kind == websocket::frame_type::ping ? "Ping" : "Pong", bytes_of_text(payload)));
     });
     asio::co_spawn(c->strand, read_loop(c, ws), asio::detached);
     asio::co_spawn(c->strand, write_loop(c, ws), asio::detached);
@@ -191,15 +198,18 @@ Result<WsUrl> parse_ws_url(const std::string& url) {
     u.target = path == std::string::npos ? "/" : rest.substr(path);
     if (size_t hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
     if (u.target.empty() || u.target[0] != '/') u.target.insert(0, "/");
-    if (authority.find('@') != std::string::npos) return tavori::fail("invalid WebSocket URL: " + url);
+    if (authority.find('@') != std::string::npos)
+        return tavori::fail("invalid WebSocket URL: " + url);
     u.host_header = authority;
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
         if (close == std::string::npos) return tavori::fail("invalid WebSocket URL: " + url);
         u.host = authority.substr(1, close - 1);
         std::string after = authority.substr(close + 1);
-        if (!after.empty() && after[0] == ':') u.port = after.substr(1);
-        else if (!after.empty()) return tavori::fail("invalid WebSocket URL: " + url);
+        if (!after.empty() && after[0] == ':')
+            u.port = after.substr(1);
+        else if (!after.empty())
+            return tavori::fail("invalid WebSocket URL: " + url);
     } else {
         size_t colon = authority.rfind(':');
         u.host = authority.substr(0, colon);
@@ -221,7 +231,8 @@ Result<WsOutgoing> ws_message_from(const Json& m) {
     const Json data = m.value("data", Json(nullptr));
     WsOutgoing out;
     if (type == "Text") {
-        if (!data.is_string()) return tl::unexpected(arg_error(CMD, "message", "Text needs a string"));
+        if (!data.is_string())
+            return tl::unexpected(arg_error(CMD, "message", "Text needs a string"));
         out.kind = WsOutgoing::Kind::text;
         out.data = data.get<std::string>();
         return out;
@@ -236,24 +247,29 @@ Result<WsOutgoing> ws_message_from(const Json& m) {
             out.data.assign(bytes->begin(), bytes->end());
         }
         if (out.kind != WsOutgoing::Kind::binary && out.data.size() > 125)
-            return tl::unexpected(arg_error(CMD, "message", "a ping or pong carries at most 125 bytes"));
+            return tl::unexpected(
+                arg_error(CMD, "message", "a ping or pong carries at most 125 bytes"));
         return out;
     }
     if (type == "Close") {
         out.kind = WsOutgoing::Kind::close;
         if (data.is_object()) {
             const Json code = data.value("code", Json(1000));
-            if (!code.is_number_integer() || code.get<int64_t>() > 4999 || code.get<int64_t>() < 1000)
-                return tl::unexpected(arg_error(CMD, "message", "a close code is a number 1000..4999"));
+            if (!code.is_number_integer() || code.get<int64_t>() > 4999 ||
+                code.get<int64_t>() < 1000)
+                return tl::unexpected(
+                    arg_error(CMD, "message", "a close code is a number 1000..4999"));
             out.code = static_cast<uint16_t>(code.get<uint64_t>());
             const uint16_t k = out.code;
             if (!((k >= 1000 && k <= 1003) || (k >= 1007 && k <= 1014) || k >= 3000))
                 return tl::unexpected(arg_error(CMD, "message", "this close code may not be sent"));
             const Json reason = data.value("reason", Json(""));
-            if (!reason.is_string()) return tl::unexpected(arg_error(CMD, "message", "a close reason is a string"));
+            if (!reason.is_string())
+                return tl::unexpected(arg_error(CMD, "message", "a close reason is a string"));
             out.data = reason.get<std::string>();
             if (out.data.size() > 123)
-                return tl::unexpected(arg_error(CMD, "message", "a close reason has at most 123 bytes"));
+                return tl::unexpected(
+                    arg_error(CMD, "message", "a close reason has at most 123 bytes"));
         } else if (!data.is_null()) {
             return tl::unexpected(arg_error(CMD, "message", "Close takes {code, reason} or null"));
         }
@@ -262,7 +278,8 @@ Result<WsOutgoing> ws_message_from(const Json& m) {
     return tl::unexpected(arg_error(CMD, "message", "unknown message type " + type));
 }
 
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string url, WsOptions options, WsSink sink) {
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string url,
+                                                                  WsOptions options, WsSink sink) {
     auto u = parse_ws_url(url);
     if (!u) co_return tl::unexpected(u.error());
     auto c = std::make_shared<WsConnection>(asio::make_strand(runtime()));
@@ -277,7 +294,8 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
         auto& tcp_layer = beast::get_lowest_layer(*c->plain);
         tcp_layer.expires_after(std::chrono::seconds(30));
         auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-        if (cec) co_return tavori::fail("cannot connect to " + u->host_header + ": " + cec.message());
+        if (cec)
+            co_return tavori::fail("cannot connect to " + u->host_header + ": " + cec.message());
         if (auto st = co_await handshake(*c->plain, *u); !st) co_return tl::unexpected(st.error());
         start_loops(c, *c->plain);
         co_return c;
@@ -288,7 +306,9 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
     c->tls->set_default_verify_paths(ec);
     if (!options.extra_ca_file.empty()) {
         c->tls->load_verify_file(options.extra_ca_file, ec);
-        if (ec) co_return tavori::fail("cannot read the CA file " + options.extra_ca_file + ": " + ec.message());
+        if (ec)
+            co_return tavori::fail("cannot read the CA file " + options.extra_ca_file + ": " +
+                                   ec.message());
     }
     c->tls->set_verify_mode(asio::ssl::verify_peer);
     c->secure = std::make_unique<SecureWs>(c->strand, *c->tls);
@@ -301,13 +321,15 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec) co_return tavori::fail("cannot connect to " + u->host_header + ": " + cec.message());
     auto [hec] = co_await ssl_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec) co_return tavori::fail("the TLS handshake with " + u->host + " failed: " + hec.message());
+    if (hec)
+        co_return tavori::fail("the TLS handshake with " + u->host + " failed: " + hec.message());
     if (auto st = co_await handshake(*c->secure, *u); !st) co_return tl::unexpected(st.error());
     start_loops(c, *c->secure);
     co_return c;
 }
 
-void ws_send(const std::shared_ptr<WsConnection>& c, WsOutgoing message, std::function<void(Status)> done) {
+void ws_send(const std::shared_ptr<WsConnection>& c, WsOutgoing message,
+             std::function<void(Status)> done) {
     asio::dispatch(c->strand, [c, message = std::move(message), done = std::move(done)]() mutable {
         if (c->ended || c->close_sent) return done(tavori::fail("the connection is closed"));
         c->queue.push_back({std::move(message), std::move(done)});
@@ -339,12 +361,15 @@ Plugin websocket_plugin() {
         WsSink sink = [app = ctx.app, window = ctx.window, event = *event](Json item) {
             emit_to(app, window, event, std::move(item));
         };
-        asio::co_spawn(runtime(), ws_connect(*url, options, std::move(sink)),
-                       [ctx, respond](std::exception_ptr e, Result<std::shared_ptr<WsConnection>> r) {
-                           if (e || !r) return respond(answer_error(Json(e ? "cannot connect" : r.error().message)));
-                           auto conn = *r;
-                           respond(answer_value(Json(add_resource(ctx.app, ctx.window, conn, [conn] { ws_close(conn); }))));
-                       });
+        asio::co_spawn(
+            runtime(), ws_connect(*url, options, std::move(sink)),
+            [ctx, respond](std::exception_ptr e, Result<std::shared_ptr<WsConnection>> r) {
+                if (e || !r)
+                    return respond(answer_error(Json(e ? "cannot connect" : r.error().message)));
+                auto conn = *r;
+                respond(answer_value(
+                    Json(add_resource(ctx.app, ctx.window, conn, [conn] { ws_close(conn); }))));
+            });
     };
     p.commands["send"] = [](Json args, CallContext ctx, Responder respond) {
         auto rid = resource_arg(args, "rid", "send");
@@ -352,7 +377,8 @@ Plugin websocket_plugin() {
         auto msg = ws_message_from(args.value("message", Json()));
         if (!msg) return respond(answer_failure(msg.error()));
         auto conn = find_resource<WsConnection>(ctx.app, *rid);
-        if (!conn) return respond(answer_error(Json("no WebSocket connection with this resource id")));
+        if (!conn)
+            return respond(answer_error(Json("no WebSocket connection with this resource id")));
         ws_send(conn, std::move(*msg), [respond](Status st) {
             respond(st ? answer_value(Json(nullptr)) : answer_failure(st.error()));
         });

@@ -2,12 +2,11 @@
 // Outbound WebSocket connections of the page (ws and wss, over Beast and OpenSSL). What
 // arrives reaches the page in order as one event per frame, to the window that connected,
 // under the event name the page chose; the last one is always a Close.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "host/host.h"
 
@@ -41,11 +40,11 @@ struct WsOptions {
 };
 
 // Connects and completes the opening handshake; the sink then gets every item in order.
-[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string url,
-                                                                                     WsOptions options,
-                                                                                     WsSink sink);
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(
+    std::string url, WsOptions options, WsSink sink);
 // Queues one message; done gets the outcome once it is written (or cannot be).
-void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message, std::function<void(Status)> done);
+void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message,
+             std::function<void(Status)> done);
 // Starts the closing handshake (1000) unless one has begun; the sink still gets the Close.
 void ws_close(const std::shared_ptr<WsConnection>& conn);
 
