@@ -136,6 +136,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
     }
     t->response.body.append(data, n);
+    if (t->request.on_body_bytes) t->request.on_body_bytes(t->response.headers, n);
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct HttpRequest {
     bool keep_head_on_body_error = false;
     // Once set to true, the transfer stops within about a second and fails.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // Told of each piece of the final answer's body as it arrives (with that answer's head),
+    // on the client's own thread; for progress reports.
+    std::function<void(const HeaderList& head, size_t bytes)> on_body_bytes;
 };
 
 struct HttpResponse {

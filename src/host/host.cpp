@@ -23,6 +23,8 @@
 #include "host/permissions.h"
 #include "host/plugins/path/path.h"
 #include "host/resources.h"
+#include "host/plugins/image/image.h"
+#include "host/plugins/resources/resources.h"
 #include "host/scope.h"
 
 namespace host {
@@ -531,6 +533,7 @@ Result<App> build(Builder builder, Context context) {
     all.push_back(app_plugin());
     all.push_back(event_plugin());
     all.push_back(path_plugin());
+    all.push_back(image_plugin());
     all.push_back(resources_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));
     for (auto& p : all) {

@@ -2,16 +2,24 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
-#include "host/plugin_args.h"
+#include "host/args.h"
 
 namespace host {
 namespace {
 
+struct Entry {
+    std::string window;
+    std::type_index type;
+    std::shared_ptr<void> value;
+    std::function<void()> on_close;
+};
+
 struct ResourceTable {
     std::mutex mutex;
-    std::map<uint64_t, std::pair<std::type_index, std::shared_ptr<void>>> entries;
-    uint64_t next = 1;
+    std::map<ResourceId, Entry> entries;
+    ResourceId next = 1;
 };
 
 std::shared_ptr<ResourceTable> table(const App& app) {
@@ -25,47 +33,65 @@ std::shared_ptr<ResourceTable> table(const App& app) {
     return t;
 }
 
+// Outside the table's lock: a closing entry may free other resources.
+void run_closers(std::vector<Entry>& gone) {
+    for (auto& e : gone)
+        if (e.on_close) e.on_close();
+    gone.clear();
+}
+
 }  // namespace
 
-uint64_t add_resource(const App& app, std::type_index type, std::shared_ptr<void> value) {
+ResourceId add_resource_of(const App& app, const std::string& window, std::type_index type,
+                           std::shared_ptr<void> value, std::function<void()> on_close) {
     auto t = table(app);
     std::lock_guard lock(t->mutex);
-    uint64_t rid = t->next++;
-    t->entries.emplace(rid, std::make_pair(type, std::move(value)));
-    return rid;
+    ResourceId id = t->next++;
+    t->entries.emplace(id, Entry{window, type, std::move(value), std::move(on_close)});
+    return id;
 }
 
-std::shared_ptr<void> find_resource(const App& app, std::type_index type, uint64_t rid) {
+std::shared_ptr<void> find_resource_of(const App& app, ResourceId id, std::type_index type) {
     auto t = table(app);
     std::lock_guard lock(t->mutex);
-    auto it = t->entries.find(rid);
-    if (it == t->entries.end() || it->second.first != type) return nullptr;
-    return it->second.second;
+    auto it = t->entries.find(id);
+    if (it == t->entries.end() || it->second.type != type) return nullptr;
+    return it->second.value;
 }
 
-bool close_resource(const App& app, uint64_t rid) {
+bool close_resource(const App& app, ResourceId id) {
     auto t = table(app);
-    std::shared_ptr<void> gone;  // destroyed outside the lock
-    std::lock_guard lock(t->mutex);
-    auto it = t->entries.find(rid);
-    if (it == t->entries.end()) return false;
-    gone = std::move(it->second.second);
-    t->entries.erase(it);
+    std::vector<Entry> gone;
+    {
+        std::lock_guard lock(t->mutex);
+        auto it = t->entries.find(id);
+        if (it == t->entries.end()) return false;
+        gone.push_back(std::move(it->second));
+        t->entries.erase(it);
+    }
+    run_closers(gone);
     return true;
 }
 
-Plugin resources_plugin() {
-    Plugin p;
-    p.name = "resources";
-    p.commands["close"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = rid_arg(args);
-        if (!rid) return respond(bad_args("close", "rid", "expected a resource id"));
-        if (!close_resource(ctx.app, *rid))
-            return respond(
-                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        respond(answer_value(Json()));
-    };
-    return p;
+void close_window_resources(const App& app, const std::string& window) {
+    auto t = table(app);
+    std::vector<Entry> gone;
+    {
+        std::lock_guard lock(t->mutex);
+        for (auto it = t->entries.begin(); it != t->entries.end();) {
+            if (it->second.window == window) {
+                gone.push_back(std::move(it->second));
+                it = t->entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    run_closers(gone);
+}
+
+Result<ResourceId> resource_arg(const Json& args, const char* key, const char* command) {
+    return unsigned_arg(args, key, command);
 }
 
 }  // namespace host

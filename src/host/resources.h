@@ -1,32 +1,48 @@
 #pragma once
-// Long-lived things the page holds by id (a file handle, a fetch, a line reader): one table
-// per application; "plugin:resources|close" frees an entry.
+// Long-lived things the page holds by id (an image, a connection, a vault, an update):
+// one table per application, each entry owned by the window that made it. The page frees
+// one with "plugin:resources|close"; a window that goes away frees all of its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <typeindex>
 
 #include "host/host.h"
 
 namespace host {
 
-[[nodiscard]] uint64_t add_resource(const App& app, std::type_index type,
-                                    std::shared_ptr<void> value);
-// Null when the id is unknown or names a thing of another type.
-[[nodiscard]] std::shared_ptr<void> find_resource(const App& app, std::type_index type,
-                                                  uint64_t rid);
-// False when the id was unknown. The thing itself lives on while someone still holds it.
-bool close_resource(const App& app, uint64_t rid);
+using ResourceId = uint64_t;
+
+// on_close runs once when the entry is freed (closed by the page, or its window went away);
+// the value itself lives on while other holders keep it.
+[[nodiscard]] ResourceId add_resource_of(const App& app, const std::string& window,
+                                         std::type_index type, std::shared_ptr<void> value,
+                                         std::function<void()> on_close);
+
+// The entry, or null when the id is unknown or names something of another type.
+[[nodiscard]] std::shared_ptr<void> find_resource_of(const App& app, ResourceId id,
+                                                     std::type_index type);
 
 template <class T>
-[[nodiscard]] uint64_t add_resource(const App& app, std::shared_ptr<T> value) {
-    return add_resource(app, typeid(T), std::move(value));
+[[nodiscard]] ResourceId add_resource(const App& app, const std::string& window,
+                                      std::shared_ptr<T> value,
+                                      std::function<void()> on_close = nullptr) {
+    return add_resource_of(app, window, typeid(T), std::move(value), std::move(on_close));
 }
 template <class T>
-[[nodiscard]] std::shared_ptr<T> find_resource(const App& app, uint64_t rid) {
-    return std::static_pointer_cast<T>(find_resource(app, typeid(T), rid));
+[[nodiscard]] std::shared_ptr<T> find_resource(const App& app, ResourceId id) {
+    return std::static_pointer_cast<T>(find_resource_of(app, id, typeid(T)));
 }
 
-// The core "resources" plugin: close {rid}.
-[[nodiscard]] Plugin resources_plugin();
+// Frees one entry; false when there was none.
+bool close_resource(const App& app, ResourceId id);
+
+// Frees every entry the window holds; called when its page or the window goes away.
+void close_window_resources(const App& app, const std::string& window);
+
+// The resource id of the command argument `key`, or an argument error naming the command.
+[[nodiscard]] Result<ResourceId> resource_arg(const Json& args, const char* key,
+                                              const char* command);
 
 }  // namespace host

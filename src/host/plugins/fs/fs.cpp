@@ -288,13 +288,13 @@ Plugin fs_plugin() {
             Answer err;
             auto path = input_path(ctx, a, "read_text_file_lines", PATH, true, err);
             if (!path) return respond(err);
-            run(respond, [path = *path, app = ctx.app]() -> Out {
+            run(respond, [path = *path, app = ctx.app, window = ctx.window]() -> Out {
                 auto r = std::make_shared<LineReader>();
                 r->in.open(path, std::ios::binary);
                 if (!r->in)
                     return tl::unexpected(
                         os_error("cannot read " + path.string(), errno ? errno : EIO));
-                return Json(add_resource(app, r));
+                return Json(add_resource(app, window, r));
             });
         });
     c["read_text_file_lines_next"] = command([](const Json& a, const CallContext& ctx,
@@ -494,11 +494,11 @@ Plugin fs_plugin() {
         Answer err;
         auto path = input_path(ctx, a, "create", PATH, true, err);
         if (!path) return respond(err);
-        run(respond, [path = *path, app = ctx.app]() -> Out {
+        run(respond, [path = *path, app = ctx.app, window = ctx.window]() -> Out {
             auto h = std::make_shared<FileHandle>();
             h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (h->fd < 0) return tl::unexpected(os_error("cannot create " + path.string(), errno));
-            return Json(add_resource(app, h));
+            return Json(add_resource(app, window, h));
         });
     });
     auto with_handle = [](const char* cmd, std::function<Out(FileHandle&, const Json&)> op) {

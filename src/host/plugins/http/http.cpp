@@ -178,7 +178,7 @@ Plugin http_plugin() {
         auto f = std::make_shared<Fetch>();
         f->url = req.url;
         req.cancel = f->cancel;
-        uint64_t rid = add_resource(ctx.app, f);
+        uint64_t rid = add_resource(ctx.app, ctx.window, f);
         boost::asio::co_spawn(runtime(), run_fetch(f, std::move(req), ctx.scopes),
                               boost::asio::detached);
         respond(answer_value(Json(rid)));
@@ -192,13 +192,13 @@ Plugin http_plugin() {
                 answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         if (!still_admitted(ctx.scopes, f->url))
             return respond(answer_error(Json(not_allowed(f->url))));
-        auto deliver = [app = ctx.app, rid = *rid, respond](const Result<tavori::HttpResponse>& r) {
+        auto deliver = [app = ctx.app, window = ctx.window, rid = *rid, respond](const Result<tavori::HttpResponse>& r) {
             close_resource(app, rid);  // the request is spent either way
             if (!r) return respond(answer_error(Json(r.error().message)));
             Json headers = Json::array();
             for (const auto& [k, v] : r->headers) headers.push_back(Json::array({k, v}));
             auto body = std::make_shared<Body>(Body{r->effective_url, r->body});
-            uint64_t body_rid = add_resource(app, body);
+            uint64_t body_rid = add_resource(app, window, body);
             respond(answer_value(Json{{"status", r->status},
                                       {"statusText", ""},
                                       {"headers", headers},

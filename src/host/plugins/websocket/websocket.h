@@ -1,9 +1,55 @@
 #pragma once
-// The websocket facility. Registered in its place; its commands come with the permission checks.
+// Outbound WebSocket connections of the page (ws and wss, over Beast and OpenSSL). What
+// arrives reaches the page in order as one event per frame, to the window that connected,
+// under the event name the page chose; the last one is always a Close.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "host/host.h"
 
 namespace host {
 
+struct WsUrl {
+    bool secure = false;
+    std::string host;  // without brackets
+    std::string port;
+    std::string target;       // path and query, at least "/"
+    std::string host_header;  // host[:port] as given
+};
+[[nodiscard]] Result<WsUrl> parse_ws_url(const std::string& url);
+
+// One message to send, read from the page's {type, data}: Text (string), Binary (bytes),
+// Ping and Pong (bytes, at most 125), Close ({code, reason} or null).
+struct WsOutgoing {
+    enum class Kind { text, binary, ping, pong, close } kind = Kind::text;
+    std::string data;  // text, or the bytes
+    uint16_t code = 1000;
+};
+[[nodiscard]] Result<WsOutgoing> ws_message_from(const Json& message);
+
+struct WsConnection;  // one strand of the host runtime; any thread may send or close
+
+// Each received item as the page gets it: {type: "Text"|"Binary"|"Ping"|"Pong"|"Close", data}.
+using WsSink = std::function<void(Json)>;
+
+struct WsOptions {
+    std::string extra_ca_file;  // trusted beside the system CAs for wss
+};
+
+// Connects and completes the opening handshake; the sink then gets every item in order.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(
+    std::string url, WsOptions options, WsSink sink);
+// Queues one message; done gets the outcome once it is written (or cannot be).
+void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message,
+             std::function<void(Status)> done);
+// Starts the closing handshake (1000) unless one has begun; the sink still gets the Close.
+void ws_close(const std::shared_ptr<WsConnection>& conn);
+
+// connect {url, event} gives a resource id; send {rid, message}. TAVORI_CA_FILE names an
+// extra CA bundle for wss.
 [[nodiscard]] Plugin websocket_plugin();
 
 }  // namespace host

@@ -1,0 +1,165 @@
+"""The image, resources, WebSocket, vault and updater facilities, called through the real bridge."""
+import asyncio
+import http.server
+import json
+import ssl
+import struct
+import subprocess
+import threading
+import zlib
+
+import pytest
+import websockets
+
+from conftest import App, Home, wait_for
+
+
+def png(width, height, rgba):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class EchoServer:
+    """Debian's python3-websockets, echoing on a loopback port in a thread."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        async def echo(ws, path=None):
+            async for message in ws:
+                await ws.send(message)
+
+        async def main():
+            self.server = await websockets.serve(echo, "127.0.0.1", 0)
+            self.port = self.server.sockets[0].getsockname()[1]
+            ready.set()
+            await self.server.wait_closed()
+
+        threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True).start()
+        ready.wait(10)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+
+
+class Manifests:
+    """A loopback HTTPS server with its own certificate, answering one manifest."""
+
+    def __init__(self, root, manifest):
+        self.cert, self.key = str(root / "cert.pem"), str(root / "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                body = json.dumps(manifest).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="module")
+def shared_home(tmp_path_factory):
+    return Home(tmp_path_factory.mktemp("facilities"))
+
+
+@pytest.fixture(scope="module")
+def manifests(shared_home):
+    m = Manifests(shared_home.root, {"version": "1.2.2", "url": "https://127.0.0.1/old.bin", "signature": ""})
+    yield m
+    m.close()
+
+
+@pytest.fixture(scope="module")
+def app(shared_home, manifests):
+    endpoint = f"https://127.0.0.1:{manifests.port}/updater.json?target={{{{target}}}}&arch={{{{arch}}}}" \
+               "&current_version={{current_version}}"
+    a = App(shared_home, env=shared_home.env(TAVORI_UPDATER_ENDPOINT=endpoint, TAVORI_CA_FILE=manifests.cert))
+    yield a
+    a.close()
+
+
+def test_an_image_is_decoded_read_and_freed(app):
+    pixels = [255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 9]
+    kind, rid = app.invoke("plugin:image|from_bytes", {"bytes": list(png(2, 2, pixels))})
+    assert kind == "ok", rid
+    assert app.invoke("plugin:image|size", {"rid": rid}) == ["ok", {"width": 2, "height": 2}]
+    assert app.invoke("plugin:image|rgba", {"rid": rid}) == ["ok", pixels]
+    assert app.invoke("plugin:resources|close", {"rid": rid}) == ["ok", None]
+    assert app.invoke("plugin:image|size", {"rid": rid}) == ["error", "no image with this resource id"]
+    assert app.invoke("plugin:resources|close", {"rid": rid}) == ["error", "no resource with this id"]
+    kind, err = app.invoke("plugin:image|from_bytes", {"bytes": [1, 2, 3]})
+    assert kind == "error" and err.startswith("cannot decode the image")
+
+
+def test_websocket_messages_reach_the_page_in_order(app):
+    server = EchoServer()
+    try:
+        app.listen("ws-e2e")
+        kind, rid = app.invoke("plugin:websocket|connect", {"url": f"ws://127.0.0.1:{server.port}/", "event": "ws-e2e"})
+        assert kind == "ok", rid
+        for i in range(5):
+            assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": f"m{i}"}}) == ["ok", None]
+        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Binary", "data": [0, 255]}}) == ["ok", None]
+        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Close", "data": {"code": 1000, "reason": "done"}}}) == ["ok", None]
+        got = wait_for(lambda: [p for e, p in app.events() if e == "ws-e2e"] if len([1 for e, _ in app.events() if e == "ws-e2e"]) >= 7 else None,
+                       what="the echoes")
+        assert got == [{"type": "Text", "data": f"m{i}"} for i in range(5)] + [
+            {"type": "Binary", "data": [0, 255]}, {"type": "Close", "data": {"code": 1000, "reason": "done"}}]
+        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "late"}}) == \
+            ["error", "the connection is closed"]
+    finally:
+        server.close()
+
+
+def test_a_vault_saves_and_refuses_a_wrong_password(app, shared_home):
+    kind, rid = app.invoke("plugin:vault|initialize", {"snapshotPath": "e2e.vault", "password": "right"})
+    assert kind == "ok", rid
+    assert app.invoke("plugin:vault|create_client", {"rid": rid, "client": "main"}) == ["ok", None]
+    assert app.invoke("plugin:vault|save_store_record", {"rid": rid, "client": "main", "key": "k", "value": [1, 2]}) == ["ok", None]
+    at = {"vault": "keys", "record": "sign"}
+    assert app.invoke("plugin:vault|execute_procedure", {"rid": rid, "client": "main", "procedure": {
+        "type": "GenerateKey", "payload": {"ty": "Ed25519", "output": at}}}) == ["ok", []]
+    kind, sig = app.invoke("plugin:vault|execute_procedure", {"rid": rid, "client": "main", "procedure": {
+        "type": "Ed25519Sign", "payload": {"privateKey": at, "msg": "hello"}}})
+    assert kind == "ok" and len(sig) == 64
+    assert app.invoke("plugin:vault|save", {"rid": rid}) == ["ok", None]
+    assert (shared_home.app_data / "e2e.vault").is_file()
+    assert app.invoke("plugin:vault|initialize", {"snapshotPath": "e2e.vault", "password": "wrong"}) == \
+        ["error", "cannot open the vault: wrong password or damaged snapshot"]
+    assert app.invoke("plugin:resources|close", {"rid": rid}) == ["ok", None]
+    kind, again = app.invoke("plugin:vault|initialize", {"snapshotPath": "e2e.vault", "password": "right"})
+    assert kind == "ok"
+    assert app.invoke("plugin:vault|get_store_record", {"rid": again, "client": "main", "key": "k"}) == ["ok", [1, 2]]
+    for refused in ("destroy", "remove_secret"):
+        assert app.invoke(f"plugin:vault|{refused}", {"rid": again}) == ["error", f"plugin:vault|{refused} not allowed"]
+
+
+def test_an_older_version_is_not_offered(app, manifests):
+    assert app.invoke("plugin:updater|check", {}) == ["ok", None]
+    assert manifests.paths[-1] == "/updater.json?target=linux&arch=x86_64&current_version=1.2.3"
