@@ -14,6 +14,7 @@
 #include "host/plugins/http/http.h"
 #include "host/plugins/path/path.h"
 #include "host/plugins/shell/shell.h"
+#include "host/plugins/resources/resources.h"
 #include "host/resources.h"
 #include "run_awaitable.h"
 
