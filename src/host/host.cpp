@@ -79,6 +79,14 @@ constexpr const char* SHIM = R"JS((function () {
   });
 })();)JS";
 
+void close_on_exec_all() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(e.path().filename().c_str());
+        if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
 bool is_content_uri(const char* uri) {
     if (!uri) return false;
     std::string_view u(uri);
@@ -429,6 +437,9 @@ Status create_window(const App& app, const WindowSettings& s) {
 }
 
 Status open_start_windows(const App& app) {
+    // The web view's helper processes must inherit none of our descriptors (a listening
+    // socket held by a web process would outlive us and answer for us).
+    close_on_exec_all();
     for (const auto& w : app->context.config.windows) {
         if (!w.create) continue;
         if (auto st = create_window(app, w); !st) return st;
@@ -490,6 +501,8 @@ Answer answer_value(const Json& value) {
 Answer answer_error(const Json& value) {
     return tl::unexpected(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
+
+void keep_descriptors_from_children() { close_on_exec_all(); }
 
 void set_process_args(int argc, char** argv) { g_args.assign(argv, argv + argc); }
 const std::vector<std::string>& process_args() { return g_args; }
@@ -742,10 +755,7 @@ void exit_process(const App& app, int code) {
 void restart_process(const App& app) {
     run_exit_hooks(app);
     // Nothing this process holds (the instance lock, listening sockets) may leak into the next.
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::atoi(e.path().filename().c_str());
-        if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    close_on_exec_all();
     // The web processes would outlive this image as zombies nobody reaps: end them first.
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

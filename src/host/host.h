@@ -179,6 +179,10 @@ void register_plugin(Builder& builder, Plugin plugin);
 void set_process_args(int argc, char** argv);
 [[nodiscard]] const std::vector<std::string>& process_args();
 
+// Marks every open descriptor close-on-exec, so no child process (the web view's helpers,
+// a restart) inherits one. Any thread.
+void keep_descriptors_from_children();
+
 // ---- operations on the application (any thread unless noted) -------------------------------
 
 [[nodiscard]] const AppConfig& config(const App& app);

@@ -155,6 +155,8 @@ void server_thread() {
     }
     ServerSettings settings;
     settings.speech = speech_settings_from_env(service_app_handle());
+    // The web view's processes may be spawned after the bind: the listener must not leak to them.
+    settings.on_listening = [](uint16_t) { host::keep_descriptors_from_children(); };
     boost::asio::co_spawn(
         *io,
         [&]() -> boost::asio::awaitable<void> {

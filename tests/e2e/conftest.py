@@ -21,7 +21,7 @@ BIN = os.environ.get("TAVORI_BIN", str(Path(__file__).resolve().parents[2] / "bu
 DRIVER = "/usr/bin/WebKitWebDriver"
 PARTS = set(filter(None, os.environ.get("TAVORI_PARTS", "").split(",")))
 
-RemoteConnection.set_timeout(60)
+RemoteConnection.set_timeout(120)  # session start on a loaded two-core machine
 
 
 def needs(part):

@@ -1,6 +1,8 @@
 """The local service beside the window: started on its own thread, reading APP_HANDLE."""
 import json
+import re
 import socket
+import subprocess
 import time
 import urllib.request
 
@@ -37,6 +39,9 @@ def test_service_answers_beside_the_window(app):
     assert body["code"] == 0 and isinstance(body["timestamp"], int)
     assert app.invoke("greet_you", {"name": "svc"})[0] == "ok"
     assert FAILURE not in app.stderr()
+    # Only the program holds the listener: its web processes inherited no descriptor of it.
+    holders = subprocess.run(["ss", "-ltnpH", "sport = :28801"], capture_output=True, text=True).stdout
+    assert re.findall(r'\("([^"]+)"', holders) == ["tavori"], holders
 
 
 def speech_code():
@@ -53,12 +58,19 @@ def test_page_settings_reach_the_next_speech_request(tmp_path):
     home = Home(tmp_path)
     app = App(home, env=home.env(TAVORI_TTS_HOST=cloud))
     try:
+        seen = []
+
         def listening():
             try:
-                return speech_code() == 1007
-            except OSError:
+                seen.append(speech_code())
+                return seen[-1] == 1007
+            except OSError as e:
+                seen.append(repr(e))
                 return False
-        wait_for(listening, what="the service, without credentials")
+        try:
+            wait_for(listening, timeout=30, what="the service, without credentials")
+        except AssertionError:
+            raise AssertionError(f"answers {seen[-3:]}; stderr {app.stderr()!r}")
         kind, rid = app.invoke("plugin:store|load", {"path": "settings.json"})
         app.invoke("plugin:store|set", {"rid": rid, "key": "qcloud", "value": {"secretId": 1}})
         assert speech_code() == 1008  # seen at once: not texts
