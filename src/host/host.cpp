@@ -345,6 +345,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     AppState* state = entry->owner;
     std::string label = entry->label;
     state->windows.erase(label);  // frees entry
+    // What the window's page held (connections, images, vaults, ...) goes with it.
+    if (App app = state->self.lock()) close_window_resources(app, label);
     if (state->windows.empty()) gtk_main_quit();
 }
 

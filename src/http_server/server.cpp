@@ -1,5 +1,6 @@
 #include "http_server/server.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +42,12 @@ HttpReply api_handler() {
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     return to_http(JsonReply{0, "Api", ns});
+}
+
+// The program starts helper processes (the web view's); they must not inherit our sockets,
+// or the port stays taken after we end.
+void close_on_exec(int fd) {
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string os_error_text(const boost::system::error_code& ec) {
@@ -129,6 +136,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint = shared->settings.endpoint;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -142,6 +150,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
         if (aec) continue;  // a failed accept is dropped; keep accepting
+        close_on_exec(socket.native_handle());
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto sex = socket.get_executor();

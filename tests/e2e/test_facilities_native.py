@@ -112,7 +112,7 @@ def test_an_image_is_decoded_read_and_freed(app):
     assert app.invoke("plugin:image|rgba", {"rid": rid}) == ["ok", pixels]
     assert app.invoke("plugin:resources|close", {"rid": rid}) == ["ok", None]
     assert app.invoke("plugin:image|size", {"rid": rid}) == ["error", "no image with this resource id"]
-    assert app.invoke("plugin:resources|close", {"rid": rid}) == ["error", "no resource with this id"]
+    assert app.invoke("plugin:resources|close", {"rid": rid}) == ["error", f"resource id {rid} is invalid"]
     kind, err = app.invoke("plugin:image|from_bytes", {"bytes": [1, 2, 3]})
     assert kind == "error" and err.startswith("cannot decode the image")
 

@@ -52,6 +52,7 @@ def test_pointer_events_reach_the_page_in_order(tmp_path, scale):
         xdo("mousemove", str(cx - 2), str(cy))
         xdo("mousemove", str(cx), str(cy))
         xdo("click", "1")
+        time.sleep(0.8)  # past the double-click time, so the next press starts a new pair
         xdo("click", "--repeat", "2", "--delay", "80", "1")
         xdo("click", "2")
         xdo("click", "3")

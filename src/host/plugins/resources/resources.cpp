@@ -12,7 +12,7 @@ Plugin resources_plugin() {
         auto rid = resource_arg(args, "rid", "close");
         if (!rid) return respond(answer_failure(rid.error()));
         if (!close_resource(ctx.app, *rid))
-            return respond(answer_error(Json("no resource with this id")));
+            return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
         respond(answer_value(Json(nullptr)));
     };
     return p;
