@@ -13,8 +13,11 @@ AppHandle file_app_handle() {
                           std::string_view key) -> Result<std::optional<nlohmann::json>> {
         auto dir = app_data_dir();
         if (!dir) return tl::unexpected(dir.error());
-        std::ifstream in(*dir / std::string(store_file), std::ios::binary);
-        if (!in) return std::optional<nlohmann::json>{};  // no store yet: no settings
+        const auto path = *dir / std::string(store_file);
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec) return std::optional<nlohmann::json>{};  // no store yet
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return fail("the settings store " + std::string(store_file) + " cannot be read");
         std::stringstream text;
         text << in.rdbuf();
         auto store = nlohmann::json::parse(text.str(), nullptr, false);

@@ -2,6 +2,8 @@
 // port of argv[1] (0: any free port) and prints "listening <port>" once bound.
 // TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings.
 // SIGUSR1 prints "registered <n>": the number of entries in the client registry.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,9 @@ void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& 
 
 int main(int argc, char** argv) {
     using namespace tavori;
+    // Cache hits allocate and free a whole clip per request; without this glibc gives the
+    // memory back after each one and the next request faults it in again.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     ServerSettings settings;
     settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
     if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));

@@ -1,0 +1,7 @@
+# Runs the effect pages' build script, when there is one, into the dist folder.
+if(EXISTS "${SCRIPT}")
+    execute_process(COMMAND "${SCRIPT}" "${DIST}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${SCRIPT} failed: ${rc}")
+    endif()
+endif()
