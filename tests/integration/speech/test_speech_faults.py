@@ -3,6 +3,7 @@
 Each ends in an answer (a coded reply, or the clip itself when only storing it
 failed), never in a partial cache entry, and the service goes on.
 """
+import concurrent.futures
 import http.client
 import json
 import os
@@ -150,3 +151,27 @@ def test_cache_folder_full_or_read_only(limited_cache, cloud, options, error):
     assert answers_api(s.port)
     assert cloud.problems == []
     check_clean(s)
+
+
+def test_concurrent_identical_misses(cloud):
+    """Eight misses on one key at once (a generous time limit, so sanitizer builds keep up)."""
+    cloud.reset()
+    cloud.delay = 0.2
+    cloud.wav_for_call = lambda n: make_wav(seed=n, frames=40000)
+    root = tempfile.mkdtemp(prefix="tavori-speech-")
+    s = Service(root, cloud.host, cloud.ca_file, timeout_ms=60000)
+    try:
+        s.set_credentials()
+        path, _ = s.entry("same_0_0_0_neutral_100")
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: s.get("text=same"), range(8)))
+        clips = {make_wav(seed=n, frames=40000) for n in range(len(cloud.calls))}
+        assert all(status == 200 and body in clips for status, _, body in results)
+        with open(path, "rb") as f:
+            assert f.read() in clips  # the bytes of exactly one answer
+        assert s.cache_files() == [path]
+        assert answers_api(s.port)
+        check_clean(s)
+    finally:
+        s.stop()
+        shutil.rmtree(root, ignore_errors=True)
