@@ -134,8 +134,8 @@ class CloudStandIn:
                 if mode == "truncated_base64":
                     audio = base64.b64encode(make_wav()).decode()
                     return self.answer(200, {"Response": {"Audio": audio[:-3]}})
-                if mode == "huge":  # 50 MB that is no answer at all
-                    return self.answer(200, b"[" + b"1," * (25 << 20) + b"1")
+                if mode == "huge_garbage":  # 50 MB that is no JSON at all
+                    return self.answer(200, b"<" * (50 << 20))
                 if mode == "silent":
                     time.sleep(6)
                     return self.answer(200, {"Response": {"Audio": ""}})

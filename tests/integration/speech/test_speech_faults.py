@@ -54,10 +54,31 @@ def test_slow_cloud_within_the_time_limit(cloud):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def test_fifty_megabyte_clip_is_stored_whole(cloud):
+    big = b"RIFF" + bytes(range(256)) * (150 << 10)  # 38 MB of audio, 51 MB of Base64
+    cloud.reset()
+    cloud.wav_for_call = lambda n: big
+    root = tempfile.mkdtemp(prefix="tavori-speech-")
+    s = Service(root, cloud.host, cloud.ca_file, timeout_ms=60000)
+    try:
+        s.set_credentials()
+        status, headers, body = s.get("text=big")
+        assert status == 200 and body == big
+        path, _ = s.entry("big_0_0_0_neutral_100")
+        assert s.cache_files() == [path]
+        with open(path, "rb") as f:
+            assert f.read() == big
+        assert s.get("text=big")[2] == big and len(cloud.calls) == 1  # a hit now
+        check_clean(s)
+    finally:
+        s.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.mark.parametrize("mode,codes", [
     ("cut_body", {1006}),           # the connection drops in the middle of the body
     ("truncated_base64", {1014}),
-    ("huge", {1006, 1013}),         # 50 MB without "Response": too slow for the limit, or no audio
+    ("huge_garbage", {1012}),       # 50 MB that is not JSON
 ])
 def test_cloud_misbehaves(service, cloud, mode, codes):
     cloud.reset(mode)
