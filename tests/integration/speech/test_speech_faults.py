@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import test_speech  # noqa: E402
 from cloud_standin import make_wav  # noqa: E402
-from test_speech import Service, cloud, service  # noqa: E402,F401 - fixtures
+from test_speech import Service, cloud  # noqa: E402,F401 - fixtures
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from conftest import assert_no_fault  # noqa: E402
@@ -75,16 +75,29 @@ def test_fifty_megabyte_clip_is_stored_whole(cloud):
         shutil.rmtree(root, ignore_errors=True)
 
 
-@pytest.mark.parametrize("mode,codes", [
-    ("cut_body", {1006}),           # the connection drops in the middle of the body
-    ("truncated_base64", {1014}),
-    ("huge_garbage", {1012}),       # 50 MB that is not JSON
+@pytest.fixture
+def patient_service(cloud):
+    """A service whose cloud calls may take long: the faults here must not hide behind the limit."""
+    cloud.reset()
+    root = tempfile.mkdtemp(prefix="tavori-speech-")
+    s = Service(root, cloud.host, cloud.ca_file, timeout_ms=60000)
+    s.set_credentials()
+    yield s
+    s.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("mode,code", [
+    ("cut_body", 1006),           # the connection drops in the middle of the body
+    ("truncated_base64", 1014),
+    ("huge_garbage", 1012),       # 50 MB that is not JSON
 ])
-def test_cloud_misbehaves(service, cloud, mode, codes):
+def test_cloud_misbehaves(patient_service, cloud, mode, code):
+    service = patient_service
     cloud.reset(mode)
     status, headers, body = service.get("text=fault-" + mode)
     assert status == 200 and headers["content-type"] == "application/json; charset=utf-8"
-    assert json.loads(body)["code"] in codes
+    assert json.loads(body)["code"] == code
     assert service.cache_files() == []
     cloud.reset("audio")
     status, _, body = service.get("text=after-" + mode)
