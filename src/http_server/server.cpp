@@ -62,7 +62,8 @@ asio::awaitable<HttpReply> handle_request(const http::request<http::string_body>
     co_return plain_text_reply(404, "not found");
 }
 
-asio::awaitable<void> do_session(beast::tcp_stream stream, std::shared_ptr<ServerShared> shared) {
+// A plain socket, not beast::tcp_stream: we set no time-outs, and its timer machinery costs per read.
+asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShared> shared) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -112,7 +113,7 @@ asio::awaitable<void> do_session(beast::tcp_stream stream, std::shared_ptr<Serve
         if (wec || !res.keep_alive()) break;
     }
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto sex = socket.get_executor();
-        asio::co_spawn(sex, do_session(beast::tcp_stream(std::move(socket)), shared), asio::detached);
+        asio::co_spawn(sex, do_session(std::move(socket), shared), asio::detached);
     }
 }
 

@@ -275,8 +275,8 @@ asio::awaitable<void> ws_session_loop(std::shared_ptr<WsStream> ws, Registration
     }
     s->ended = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    beast::get_lowest_layer(*ws).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close(ignored);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http_server/server.h"
@@ -45,7 +45,7 @@ struct Registration {
 void unregister_ws_client(ClientRegistry& registry, uint64_t client_id);
 [[nodiscard]] size_t registered_client_count(ClientRegistry& registry);
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
 // Greeting, the green line, then the session until it ends (idle, close, error,
 // failed send). Removes the entry and writes the red line at the end.

@@ -1,0 +1,54 @@
+'use strict';
+document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
+
+(function () {
+  const canvas = document.getElementById('canvas');
+  const gl = canvas.getContext('webgl2');
+  if (!gl) return;  // no WebGL 2: nothing is drawn
+
+  function compile(type, id) {
+    const shader = gl.createShader(type);
+    gl.shaderSource(shader, document.getElementById(id).textContent.trim());
+    gl.compileShader(shader);
+    if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
+      throw new Error(gl.getShaderInfoLog(shader));
+    }
+    return shader;
+  }
+
+  const program = gl.createProgram();
+  gl.attachShader(program, compile(gl.VERTEX_SHADER, 'vertex-shader'));
+  gl.attachShader(program, compile(gl.FRAGMENT_SHADER, 'fragment-shader'));
+  gl.linkProgram(program);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+    throw new Error(gl.getProgramInfoLog(program));
+  }
+  gl.useProgram(program);
+
+  gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW);
+  const position = gl.getAttribLocation(program, 'position');
+  gl.enableVertexAttribArray(position);
+  gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
+  const resolution = gl.getUniformLocation(program, 'resolution');
+  const time = gl.getUniformLocation(program, 'time');
+
+  function resize() {
+    // At most half the device pixel ratio, and never below one pixel per CSS pixel.
+    const ratio = Math.max(1, devicePixelRatio / 2);
+    canvas.width = Math.round(innerWidth * ratio);
+    canvas.height = Math.round(innerHeight * ratio);
+    gl.viewport(0, 0, canvas.width, canvas.height);
+    gl.uniform2f(resolution, canvas.width, canvas.height);
+  }
+  window.addEventListener('resize', resize);
+  resize();
+
+  const start = performance.now();
+  function frame(now) {
+    gl.uniform1f(time, (now - start) / 1000);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    requestAnimationFrame(frame);
+  }
+  requestAnimationFrame(frame);
+})();

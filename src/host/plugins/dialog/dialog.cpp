@@ -1,0 +1,7 @@
+#include "host/plugins/dialog/dialog.h"
+
+namespace host {
+
+Plugin dialog_plugin() { return Plugin{"dialog", nullptr, {}}; }
+
+}  // namespace host

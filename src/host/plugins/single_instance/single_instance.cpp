@@ -1,0 +1,193 @@
+#include "host/plugins/single_instance/single_instance.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace host {
+namespace {
+
+constexpr uint32_t MAX_MESSAGE = 1 << 20;
+
+Status fail_errno(const std::string& what) {
+    int e = errno;
+    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
+}
+
+// The folder must be ours and private, or another user could answer for us.
+Result<std::filesystem::path> runtime_folder(const std::string& identifier) {
+    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(fail_errno("cannot create " + dir.string()).error());
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(fail_errno("cannot inspect " + dir.string()).error());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return tavori::fail(dir.string() + " is not a folder of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return tl::unexpected(fail_errno("cannot make " + dir.string() + " private").error());
+    return dir;
+}
+
+bool peer_is_us(int fd) {
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+bool read_all(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void set_timeouts(int fd, int seconds) {
+    struct timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_un address_of(const std::filesystem::path& socket_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+struct Listener {
+    App app;  // kept for the life of the process
+    SecondLaunch callback;
+    int fd = -1;
+};
+
+// One connection: read its message off the main thread, then answer from it.
+void serve_connection(std::shared_ptr<Listener> l, int fd) {
+    std::thread([l, fd] {
+        set_timeouts(fd, 5);
+        uint32_t len = 0;
+        if (!peer_is_us(fd) || !read_all(fd, &len, sizeof len) || len > MAX_MESSAGE) {
+            ::close(fd);
+            return;
+        }
+        std::string text(len, '\0');
+        if (!read_all(fd, text.data(), len)) {
+            ::close(fd);
+            return;
+        }
+        Json msg = Json::parse(text, nullptr, false);
+        std::vector<std::string> argv;
+        std::string cwd;
+        if (msg.is_object()) {
+            if (auto a = msg.find("argv"); a != msg.end() && a->is_array())
+                for (const auto& s : *a)
+                    if (s.is_string()) argv.push_back(s.get<std::string>());
+            if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
+        }
+        dispatch([l, fd, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
+            if (l->callback) l->callback(l->app, std::move(argv), std::move(cwd));
+            char ack = 1;
+            (void)write_all(fd, &ack, 1);
+            ::close(fd);
+        });
+    }).detach();
+}
+
+gboolean on_accept(gint fd, GIOCondition, gpointer data) {
+    auto* l = static_cast<std::shared_ptr<Listener>*>(data);
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) serve_connection(*l, c);
+    return G_SOURCE_CONTINUE;
+}
+
+// A second start: hand our arguments over and end. The first may still be starting up
+// (lock taken, socket not yet bound): retry for a while.
+[[noreturn]] void hand_over(const App& app, const std::filesystem::path& socket_path) {
+    Json msg = Json::object();
+    msg["argv"] = process_args();
+    std::error_code ec;
+    msg["cwd"] = std::filesystem::current_path(ec).string();
+    std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+    uint32_t len = static_cast<uint32_t>(text.size());
+    auto delay = std::chrono::milliseconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address_of(socket_path);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            set_timeouts(fd, 5);
+            char ack = 0;
+            if (peer_is_us(fd) && write_all(fd, &len, sizeof len) && write_all(fd, text.data(), len))
+                (void)read_all(fd, &ack, 1);
+            ::close(fd);
+            exit_process(app, 0);
+        }
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(500));
+    }
+    exit_process(app, 0);
+}
+
+}  // namespace
+
+Plugin single_instance_plugin(SecondLaunch on_second_launch) {
+    Plugin p;
+    p.name = "single-instance";
+    p.setup = [cb = std::move(on_second_launch)](const App& app, const Json&) -> Status {
+        auto dir = runtime_folder(config(app).identity.identifier);
+        if (!dir) return tl::unexpected(dir.error());
+        std::filesystem::path lock_path = *dir / "lock";
+        std::filesystem::path socket_path = *dir / "socket";
+        int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock < 0) return fail_errno("cannot open " + lock_path.string());
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return fail_errno("cannot lock " + lock_path.string());
+            hand_over(app, socket_path);
+        }
+        // We hold the lock for the life of the process (the kernel drops it at exit).
+        ::unlink(socket_path.c_str());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return fail_errno("cannot create the instance socket");
+        sockaddr_un addr = address_of(socket_path);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+            auto st = fail_errno("cannot listen on " + socket_path.string());
+            ::close(fd);
+            return st;
+        }
+        auto listener = std::make_shared<Listener>(Listener{app, cb, fd});
+        g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, on_accept,
+                           new std::shared_ptr<Listener>(listener),
+                           [](gpointer d) { delete static_cast<std::shared_ptr<Listener>*>(d); });
+        return {};
+    };
+    return p;
+}
+
+}  // namespace host
