@@ -130,6 +130,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     auto shared = std::make_shared<ServerShared>();
     shared->registry = std::make_shared<ClientRegistry>();
     shared->settings = std::move(settings);
+    if (shared->settings.on_registry) shared->settings.on_registry(shared->registry);
 
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);

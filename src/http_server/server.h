@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,8 @@
 namespace tavori {
 
 inline constexpr uint16_t SERVER_PORT = 28801;
+
+struct ClientRegistry;
 
 struct WsTimings {
     std::chrono::milliseconds check_interval{5000};  // WS_CHECK_INTERVAL
@@ -25,6 +28,8 @@ struct ServerSettings {
     SpeechSettings speech;
     // Called once the listener is bound, with the bound port (tests bind port 0).
     std::function<void(uint16_t port)> on_listening;
+    // Given the service's client registry once it exists (tests read its size).
+    std::function<void(std::shared_ptr<ClientRegistry>)> on_registry;
 };
 
 // Serves until the process ends; completes only when the listener cannot be

@@ -77,7 +77,10 @@ tl::expected<SpeechRequest, std::string> speech_request_visit_map(const QueryPai
     std::optional<int8_t> speed, volume;
     std::optional<uint8_t> emotion_intensity;
 
-    for (const auto& [key, value] : pairs) {
+    for (const auto& pair : pairs) {
+        // Named references, not a structured binding: clang 14 cannot capture those.
+        const std::string& key = pair.first;
+        const std::string& value = pair.second;
         auto duplicate = [&key] { return tl::unexpected("duplicate field `" + key + "`"); };
         auto take_text = [&](std::optional<std::string>& slot) -> tl::expected<void, std::string> {
             if (slot) return duplicate();

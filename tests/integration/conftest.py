@@ -10,6 +10,19 @@ import pytest
 
 BUILD = os.environ.get("TAVORI_BUILD", os.path.join(os.path.dirname(__file__), "../../build"))
 
+# What a sanitizer build (scripts/test-hardening) writes on standard error when it finds a fault.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|ERROR: ThreadSanitizer|"
+    r"runtime error: |ERROR: libFuzzer")
+
+
+def assert_no_fault(proc, err_lines):
+    """Fails on a sanitizer report or a death by signal; a plain exit status is the test's business."""
+    reports = [l for l in err_lines if SANITIZER_REPORT.search(l)]
+    assert not reports, "sanitizer report:\n" + "\n".join(err_lines[-60:])
+    assert proc.returncode is None or proc.returncode >= 0 or proc.returncode == -9, \
+        f"service died by signal {-proc.returncode}"
+
 
 class Service:
     """A running tavori_test_service with its console lines collected as they come."""
@@ -28,8 +41,10 @@ class Service:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.out, self.err = [], []
         self.cond = threading.Condition()
-        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+                      for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.pumps:
+            t.start()
         line = self.wait_line(r"^listening (\d+)$", timeout=10)
         self.port = int(re.match(r"^listening (\d+)$", line).group(1)) if line else None
 
@@ -68,9 +83,16 @@ class Service:
         return f"ws://127.0.0.1:{self.port}/ws"
 
     def stop(self):
+        exited = self.proc.poll()
         self.proc.kill()
         self.proc.wait()
+        for t in self.pumps:
+            t.join(timeout=5)
         self.home.cleanup()
+        if exited is not None:
+            self.proc.returncode = exited
+        with self.cond:
+            assert_no_fault(self.proc, list(self.err))
 
 
 @pytest.fixture

@@ -1,18 +1,46 @@
 // The local service alone, for black-box tests and benchmarks: binds 127.0.0.1 on the
 // port of argv[1] (0: any free port) and prints "listening <port>" once bound.
 // TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings.
+// SIGUSR1 prints "registered <n>": the number of entries in the client registry.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "http_server/server.h"
+#include "http_server/ws_relay.h"
+
+namespace {
+
+struct RegistrySlot {
+    std::mutex mutex;
+    std::shared_ptr<tavori::ClientRegistry> registry;
+};
+
+void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& slot) {
+    signals.async_wait([&signals, &slot](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        std::shared_ptr<tavori::ClientRegistry> registry;
+        {
+            std::lock_guard lock(slot.mutex);
+            registry = slot.registry;
+        }
+        std::printf("registered %zu\n", registry ? tavori::registered_client_count(*registry) : 0);
+        std::fflush(stdout);
+        print_registered_on_signal(signals, slot);
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tavori;
@@ -28,7 +56,14 @@ int main(int argc, char** argv) {
         std::printf("listening %u\n", port);
         std::fflush(stdout);
     };
+    RegistrySlot slot;
+    settings.on_registry = [&slot](std::shared_ptr<ClientRegistry> registry) {
+        std::lock_guard lock(slot.mutex);
+        slot.registry = std::move(registry);
+    };
     boost::asio::io_context ioc;
+    boost::asio::signal_set signals(ioc, SIGUSR1);
+    print_registered_on_signal(signals, slot);
     int rc = 0;
     boost::asio::co_spawn(ioc, start_server(std::move(settings)),
                           [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });

@@ -120,6 +120,22 @@ class CloudStandIn:
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
                     return
+                if mode == "cut_body":  # the head and half the body, then the connection drops
+                    data = json.dumps({"Response": {"Audio": base64.b64encode(make_wav()).decode()}}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data[: len(data) // 2])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                if mode == "truncated_base64":
+                    audio = base64.b64encode(make_wav()).decode()
+                    return self.answer(200, {"Response": {"Audio": audio[:-3]}})
+                if mode == "huge_garbage":  # 50 MB that is no JSON at all
+                    return self.answer(200, b"<" * (50 << 20))
                 if mode == "silent":
                     time.sleep(6)
                     return self.answer(200, {"Response": {"Audio": ""}})

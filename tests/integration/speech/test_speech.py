@@ -22,6 +22,8 @@ from cloud_standin import CloudStandIn, make_wav  # noqa: E402
 
 SERVICE = os.path.join(os.environ.get("TAVORI_BUILD", "build"), "tavori_test_service")
 SECRET_ID, SECRET_KEY = "AKIDstandin", "standin-secret"
+# The cloud call's time limit; sanitizer builds under load need more than the default.
+TTS_TIMEOUT_MS = int(os.environ.get("TAVORI_TEST_TTS_TIMEOUT_MS", "2000"))
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +36,7 @@ def cloud():
 
 
 class Service:
-    def __init__(self, root, cloud_host, ca_file, timeout_ms=2000):
+    def __init__(self, root, cloud_host, ca_file, timeout_ms=TTS_TIMEOUT_MS):
         self.root = root
         self.home = os.path.join(root, "home")
         self.docs = os.path.join(self.home, "Documents")
