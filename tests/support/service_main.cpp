@@ -65,8 +65,12 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(ioc, SIGUSR1);
     print_registered_on_signal(signals, slot);
     int rc = 0;
+    // GCC 12 mistakes the coroutine frame's recycled allocation for a mismatched new/free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     boost::asio::co_spawn(ioc, start_server(std::move(settings)),
                           [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });
+#pragma GCC diagnostic pop
     std::vector<std::thread> workers;
     unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
     for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { ioc.run(); });
