@@ -20,6 +20,8 @@ struct MenuNode {
     std::vector<ResourceId> child_rids;
     bool muted = false;            // set while the host itself flips a check item
     ~MenuNode() {
+        // A tray may still show the GTK menu after the page let go of it.
+        if (item) g_signal_handlers_disconnect_by_data(item, this);
         if (item) g_object_unref(item);
         if (menu) g_object_unref(menu);
     }
