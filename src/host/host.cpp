@@ -24,6 +24,7 @@
 #include "host/plugins/path/path.h"
 #include "host/resources.h"
 #include "host/plugins/image/image.h"
+#include "host/plugins/menu/menu.h"
 #include "host/plugins/resources/resources.h"
 #include "host/scope.h"
 
@@ -312,16 +313,25 @@ bool navigation_allowed(const char* uri) {
     return is_content_uri(uri) || u == "about:blank" || u == "about:srcdoc";
 }
 
+bool is_web_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    return u.starts_with("https://") || u.starts_with("http://");
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* entry = static_cast<WindowEntry*>(data);
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !navigation_allowed(uri)) {
+    // A window opened on a web page may browse the web, never into our content.
+    bool allowed = entry->remote ? is_web_uri(uri) : navigation_allowed(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
         webkit_policy_decision_ignore(decision);
-        if (App app = app_of(data))
+        if (App app = entry->owner->self.lock())
             log(app, LogLevel::warn, "host", std::string("refused to load ") + (uri ? uri : "(none)"));
         return TRUE;
     }
@@ -355,25 +365,21 @@ void on_view_close(WebKitWebView*, gpointer data) {
     if (entry->window) gtk_widget_destroy(entry->window);
 }
 
-void on_window_realize(GtkWidget* widget, gpointer data) {
-    const auto* s = static_cast<const WindowSettings*>(data);
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    if (!gw) return;
-    int off = 0;  // GDK_FUNC_ALL plus bits means "all but these"
-    if (!s->maximizable) off |= GDK_FUNC_MAXIMIZE;
-    if (!s->minimizable) off |= GDK_FUNC_MINIMIZE;
-    if (!s->closable) off |= GDK_FUNC_CLOSE;
-    if (!s->resizable) off |= GDK_FUNC_RESIZE;
-    if (off) gdk_window_set_functions(gw, static_cast<GdkWMFunction>(GDK_FUNC_ALL | off));
-}
+void on_window_realize(GtkWidget*, gpointer data) { apply_window_functions(*static_cast<WindowEntry*>(data)); }
 
 Status create_window(const App& app, const WindowSettings& s) {
     if (app->windows.contains(s.label)) return {};
     auto entry = std::make_unique<WindowEntry>();
     entry->owner = app.get();
     entry->label = s.label;
+    entry->settings = s;
+    std::string url = content_url(s.url);
+    entry->remote = !is_content_uri(url.c_str());
+    if (entry->remote && !is_web_uri(url.c_str()))
+        return tavori::fail("a window shows our content or an http(s) page, not " + s.url);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!entry->remote) {
     std::string shim = SHIM;
     shim.replace(shim.find("@KEY@"), 5, app->bridge_key);
     WebKitUserScript* script = webkit_user_script_new(
@@ -384,6 +390,7 @@ Status create_window(const App& app, const WindowSettings& s) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr)) {
         g_object_unref(ucm);
         return tavori::fail("cannot register the command bridge");
+    }
     }
 
     bool automated = app->automation && app->windows.empty();
@@ -396,7 +403,7 @@ Status create_window(const App& app, const WindowSettings& s) {
     entry->view = view;
     g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message),
                      entry.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), entry.get());
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -423,16 +430,13 @@ Status create_window(const App& app, const WindowSettings& s) {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
     }
-    auto* kept = new WindowSettings(s);
-    g_signal_connect_data(window, "realize", G_CALLBACK(on_window_realize), kept,
-                          [](gpointer p, GClosure*) { delete static_cast<WindowSettings*>(p); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect(window, "realize", G_CALLBACK(on_window_realize), entry.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     WindowEntry* raw = entry.get();
     app->windows.emplace(s.label, std::move(entry));
-    webkit_web_view_load_uri(view, content_url(s.url).c_str());
+    webkit_web_view_load_uri(view, url.c_str());
     if (s.visible) gtk_widget_show_all(window);
     (void)raw;
     return {};
@@ -497,6 +501,24 @@ std::string random_key() {
 
 // ---- public ---------------------------------------------------------------------------------
 
+Status open_window(const App& app, const WindowSettings& settings) {
+    if (app->windows.contains(settings.label))
+        return tavori::fail("a window with the label `" + settings.label + "` already exists");
+    return create_window(app, settings);
+}
+
+void apply_window_functions(WindowEntry& w) {
+    GdkWindow* gw = w.window ? gtk_widget_get_window(w.window) : nullptr;
+    if (!gw) return;
+    const WindowSettings& s = w.settings;
+    int off = 0;  // GDK_FUNC_ALL plus bits means "all but these"
+    if (!s.maximizable) off |= GDK_FUNC_MAXIMIZE;
+    if (!s.minimizable) off |= GDK_FUNC_MINIMIZE;
+    if (!s.closable) off |= GDK_FUNC_CLOSE;
+    if (!s.resizable) off |= GDK_FUNC_RESIZE;
+    gdk_window_set_functions(gw, static_cast<GdkWMFunction>(off ? (GDK_FUNC_ALL | off) : GDK_FUNC_ALL));
+}
+
 Answer answer_value(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -550,6 +572,10 @@ Result<App> build(Builder builder, Context context) {
     all.push_back(path_plugin());
     all.push_back(image_plugin());
     all.push_back(resources_plugin());
+    all.push_back(window_plugin());
+    all.push_back(webview_plugin());
+    all.push_back(menu_plugin());
+    all.push_back(tray_plugin());
     for (auto& p : builder.plugins) all.push_back(std::move(p));
     for (auto& p : all) {
         if (app->plugins.contains(p.name)) return tavori::fail("plugin " + p.name + " registered twice");

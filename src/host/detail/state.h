@@ -24,6 +24,8 @@ struct WindowEntry {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WindowSettings settings;  // as opened, then as the page changed it
+    bool remote = false;      // shows a page from outside our content: no bridge at all
     std::map<std::string, std::set<uint64_t>> listeners;  // event -> handler ids of the page
 };
 
@@ -53,9 +55,18 @@ struct AppState {
     std::vector<std::function<void()>> exit_hooks;
 };
 
+// Opens a top-level window with its web view (main thread). Our own content gets the
+// bridge; an absolute http(s) URL is shown without it.
+[[nodiscard]] Status open_window(const App& app, const WindowSettings& settings);
+// Applies the settings' maximizable/minimizable/closable/resizable to the realised window.
+void apply_window_functions(WindowEntry& window);
+
 // Core plugins, registered by build before the application's own.
 [[nodiscard]] Plugin event_plugin();
 [[nodiscard]] Plugin app_plugin();
+[[nodiscard]] Plugin window_plugin();
+[[nodiscard]] Plugin webview_plugin();
+[[nodiscard]] Plugin tray_plugin();
 
 // Runs on the main thread: delivers an event to one window's page when it listens for it.
 void deliver_event(WindowEntry& window, const std::string& event, const Json& payload);
