@@ -53,4 +53,42 @@ bool is_loopback_host(std::string_view host) {
     return name == "127.0.0.1" || name == "localhost";
 }
 
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view origin) {
+    if (iequals_ascii(origin, OWN_ORIGIN)) return true;
+    std::string_view authority;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (origin.size() > scheme.size() && iequals_ascii(origin.substr(0, scheme.size()), scheme)) {
+            authority = origin.substr(scheme.size());
+            break;
+        }
+    }
+    if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+    if (authority.back() == ':') return false;  // an empty port is no serialised origin
+    return is_loopback_host(authority);
+}
+
+bool is_foreign_page(const std::string_view* origin, const std::string_view* sec_fetch_site,
+                     const std::string_view* referer) {
+    if (origin) return !is_allowed_origin(*origin);
+    if (!sec_fetch_site || !iequals_ascii(*sec_fetch_site, "cross-site")) return false;
+    if (!referer) return true;
+    // The Referer's origin: scheme "://" authority, up to the first "/", "?" or "#".
+    std::string_view r = *referer;
+    auto sep = r.find("://");
+    if (sep == std::string_view::npos) return true;
+    auto end = r.find_first_of("/?#", sep + 3);
+    return !is_allowed_origin(r.substr(0, end));
+}
+
 }  // namespace tavori

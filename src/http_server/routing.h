@@ -23,4 +23,16 @@ struct Target {
 // with or without a port). Pages on other sites must not reach us by DNS rebinding.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 
+// The page origins the service trusts: our own content and web pages served from a
+// loopback address (any port). "null" and every other site are foreign.
+inline constexpr std::string_view OWN_ORIGIN = "tavori://localhost";
+[[nodiscard]] bool is_allowed_origin(std::string_view origin);
+
+// True when a browser says the request comes from a page we do not trust: an Origin
+// that is present and not allowed, or, without one, a cross-site fetch whose Referer
+// is missing or not on an allowed origin. Local tools send none of these headers.
+[[nodiscard]] bool is_foreign_page(const std::string_view* origin,
+                                   const std::string_view* sec_fetch_site,
+                                   const std::string_view* referer);
+
 }  // namespace tavori

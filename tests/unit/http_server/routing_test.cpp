@@ -1,5 +1,7 @@
 #include "http_server/routing.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tavori {
@@ -49,6 +51,42 @@ TEST(IsLoopbackHost, Names) {
     for (const char* h : {"", "evil.com", "127.0.0.1.evil.com", "localhost.evil.com", "127.0.0.2",
                           "[::2]", "[::1]x", "localhost:abc", "::1", "[::1", "0.0.0.0"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+TEST(IsAllowedOrigin, OwnContentAndLoopbackPagesOnly) {
+    for (const char* o : {"tavori://localhost", "http://127.0.0.1", "http://127.0.0.1:8080",
+                          "https://localhost", "http://localhost:3000", "http://[::1]:5173",
+                          "HTTP://LOCALHOST"})
+        EXPECT_TRUE(is_allowed_origin(o)) << o;
+    for (const char* o : {"", "null", "https://evil.example", "http://127.0.0.1.evil.example",
+                          "http://localhost.evil.example", "tavori://localhost.evil",
+                          "tavori://other", "file://", "http://127.0.0.1:", "http://127.0.0.1/x",
+                          "http://user@127.0.0.1", "ws://127.0.0.1", "http://", "127.0.0.1"})
+        EXPECT_FALSE(is_allowed_origin(o)) << o;
+}
+
+TEST(IsForeignPage, HeadersAsBrowsersSendThem) {
+    struct Case {
+        std::optional<std::string_view> origin, site, referer;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, false},                                     // curl, streaming software
+        {"tavori://localhost", {}, {}, false},                   // our own page
+        {"http://127.0.0.1:8000", "same-site", {}, false},       // a local overlay page
+        {"https://evil.example", "cross-site", {}, true},
+        {"null", "cross-site", {}, true},                        // a sandboxed frame
+        {{}, "cross-site", {}, true},                            // no-cors from a site, no referrer
+        {{}, "cross-site", "https://evil.example/page", true},
+        {{}, "cross-site", "http://localhost:8000/overlay.html", false},
+        {{}, "none", {}, false},                                 // typed into the address bar
+        {{}, "same-origin", {}, false},
+    };
+    for (const auto& c : cases) {
+        auto ptr = [](const std::optional<std::string_view>& v) { return v ? &*v : nullptr; };
+        EXPECT_EQ(is_foreign_page(ptr(c.origin), ptr(c.site), ptr(c.referer)), c.foreign)
+            << c.origin.value_or("-") << " " << c.site.value_or("-") << " " << c.referer.value_or("-");
+    }
 }
 
 }  // namespace
