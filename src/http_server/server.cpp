@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,6 +57,22 @@ std::string os_error_text(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+template <class Name>  // http::field or a header name
+std::optional<std::string_view> header_value(const http::request<http::string_body>& req,
+                                             const Name& name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+bool from_foreign_page(const http::request<http::string_body>& req) {
+    auto origin = header_value(req, http::field::origin);
+    auto site = header_value(req, "Sec-Fetch-Site");
+    auto referer = header_value(req, http::field::referer);
+    return is_foreign_page(origin ? &*origin : nullptr, site ? &*site : nullptr,
+                           referer ? &*referer : nullptr);
+}
+
 asio::awaitable<HttpReply> handle_request(const http::request<http::string_body>& req,
                                           Route route, const Target& target,
                                           const ServerShared& shared) {
@@ -82,6 +101,7 @@ asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShare
         const Route route = route_for(target.path);
         HttpReply reply;
         const bool head = req.method() == http::verb::head;
+        const auto origin = header_value(req, http::field::origin);
         if (auto host = req.find(http::field::host);
             host != req.end() && !is_loopback_host(host->value())) {
             reply = plain_text_reply(403, "forbidden");
@@ -89,6 +109,12 @@ asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShare
             reply = plain_text_reply(404, "not found");
         } else if (req.method() != http::verb::get && !head) {
             reply = plain_text_reply(405, "method not allowed");
+        } else if (route == Route::ws && origin && !is_allowed_origin(*origin)) {
+            // Another site's page must neither read nor write the relay.
+            reply = plain_text_reply(403, "forbidden");
+        } else if (route == Route::generate_audio && from_foreign_page(req)) {
+            // Another site's page must not spend the user's cloud quota.
+            reply = plain_text_reply(403, "forbidden");
         } else if (route == Route::ws && !head && websocket::is_upgrade(req)) {
             Registration reg = register_ws_client(*shared->registry);
             auto ws = std::make_shared<WsStream>(std::move(stream));
@@ -109,6 +135,11 @@ asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShare
         http::response<http::string_body> res{static_cast<http::status>(reply.status),
                                               req.version()};
         for (auto& [name, value] : reply.headers) res.set(name, value);
+        if (origin && *origin == OWN_ORIGIN) {
+            // Our own page reads the answers (coded errors included); no other origin may.
+            res.set(http::field::access_control_allow_origin, OWN_ORIGIN);
+            res.set(http::field::vary, "Origin");
+        }
         res.keep_alive(req.keep_alive());
         if (head) {
             res.content_length(reply.body.size());  // the GET's headers, no body

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import struct
+import time
 
 import pytest
 import websockets
@@ -141,11 +142,11 @@ def test_close_with_reason_rendered(service):
     assert '收到Close消息，原因: Some((Away, ""))' in service.out
 
 
-def raw_handshake(port):
+def raw_handshake(port, extra=""):
     s = socket.create_connection(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n").encode())
     return s, key
 
 
@@ -169,6 +170,29 @@ def test_handshake_answer(service):
     assert "upgrade: websocket" in low and "connection: upgrade" in low
     assert f"sec-websocket-accept: {accept.lower()}" in low
     s.close()
+
+
+@pytest.mark.parametrize("origin,allowed", [
+    (None, True),  # local tools and streaming software send none
+    ("tavori://localhost", True),
+    ("http://127.0.0.1:8000", True),
+    ("http://localhost:3000", True),
+    ("http://[::1]:5173", True),
+    ("https://evil.example", False),
+    ("null", False),  # a sandboxed frame of any site
+    ("http://127.0.0.1.evil.example", False),
+])
+def test_only_trusted_pages_join_the_relay(service, origin, allowed):
+    s, _ = raw_handshake(service.port, f"Origin: {origin}\r\n" if origin else "")
+    head = read_until(s, b"\r\n\r\n").split(b"\r\n\r\n")[0].decode()
+    s.close()
+    if allowed:
+        assert head.startswith("HTTP/1.1 101")
+        assert service.wait_line("启动 WebSocket 连接", timeout=5)
+    else:
+        assert head.startswith("HTTP/1.1 403")
+        time.sleep(0.2)
+        assert not service.lines("启动 WebSocket 连接"), "a refused page was registered"
 
 
 def masked_frame(opcode, payload, fin=True):

@@ -84,9 +84,10 @@ class Service:
     def set_credentials(self, secret_id=SECRET_ID, secret_key=SECRET_KEY):
         self.set_settings({"qcloud": {"secretId": secret_id, "secretKey": secret_key}, "other": 1})
 
-    def get(self, query):
+    def get(self, query, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
-        conn.request("GET", "/generateAudio" + ("?" + query if query is not None else ""))
+        conn.request("GET", "/generateAudio" + ("?" + query if query is not None else ""),
+                     headers=headers or {})
         r = conn.getresponse()
         body = r.read()
         headers = {k.lower(): v for k, v in r.getheaders()}
@@ -160,6 +161,35 @@ def test_miss_then_hit(service, cloud):
     assert headers2["content-disposition"] == headers["content-disposition"]
     assert service.lines(service.out) == ["文件已存在，从缓存读取 " + path]
     assert len(cloud.calls) == 1
+
+
+@pytest.mark.parametrize("headers,allowed", [
+    ({}, True),  # curl, local tools
+    ({"Origin": "tavori://localhost"}, True),  # our own page
+    ({"Origin": "http://127.0.0.1:8000", "Sec-Fetch-Site": "same-site"}, True),
+    ({"Sec-Fetch-Site": "cross-site", "Referer": "http://localhost:8000/overlay.html"}, True),
+    ({"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site"}, False),
+    ({"Origin": "null"}, False),
+    ({"Sec-Fetch-Site": "cross-site"}, False),  # a no-cors fetch with no referrer
+    ({"Sec-Fetch-Site": "cross-site", "Referer": "https://evil.example/"}, False),
+])
+def test_foreign_pages_cannot_spend_the_quota(service, cloud, headers, allowed):
+    status, got, body = service.get("text=" + urllib.parse.quote("付费"), headers)
+    if allowed:
+        assert status == 200 and body[:4] == b"RIFF" and len(cloud.calls) == 1
+    else:
+        assert (status, body) == (403, b"forbidden")
+        assert cloud.calls == [] and service.cache_files() == []
+    own = headers.get("Origin") == "tavori://localhost"
+    assert got.get("access-control-allow-origin") == ("tavori://localhost" if own else None)
+
+
+def test_own_page_reads_coded_errors(service, cloud):
+    service.set_settings({"other": 1})
+    status, headers, body = service.get("text=x", {"Origin": "tavori://localhost"})
+    assert status == 200 and json.loads(body)["code"] == 1007
+    assert headers["access-control-allow-origin"] == "tavori://localhost"
+    assert cloud.calls == []
 
 
 def test_query_that_does_not_decode(service, cloud):
