@@ -4,7 +4,10 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/text.h"
@@ -209,7 +212,68 @@ std::string decode_with_icu(const Encoding& e, std::string_view body) {
     return out;
 }
 
+// Length of the well-formed sequence that the lead byte p[0] (0x80 or above) starts, by the
+// table of well-formed byte sequences of the Unicode Standard; 0 when ill-formed or cut off.
+size_t sequence_length(const unsigned char* p, size_t left) {
+    const unsigned char lead = p[0];
+    auto continues = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < left && p[i] >= low && p[i] <= high;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF) return continues(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        // E0 would be overlong below A0, ED a surrogate from A0.
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return continues(1, low, high) && continues(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        // F0 would be overlong below 90, F4 past U+10FFFF from 90.
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+std::string decode_utf8(std::string body) {
+    const size_t valid = utf8_valid_prefix(body);
+    if (valid == body.size()) return body;
+    // The valid prefix ends on a character boundary, so the rest decodes on its own.
+    std::string rest = utf8_lossy(std::string_view(body).substr(valid));
+    body.resize(valid);
+    body += rest;
+    return body;
+}
+
 }  // namespace
+
+size_t utf8_valid_prefix(std::string_view bytes) {
+    constexpr size_t BLOCK = 32;
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= BLOCK) {
+            uint64_t words[BLOCK / 8];
+            std::memcpy(words, p + i, BLOCK);
+            if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) == 0) {
+                i += BLOCK;
+                continue;
+            }
+        }
+        // A block with a non-ASCII byte goes byte by byte; its last sequence may end past it.
+        const size_t block_end = std::min(n, i + BLOCK);
+        while (i < block_end) {
+            if (p[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            const size_t length = sequence_length(p + i, n - i);
+            if (length == 0) return i;
+            i += length;
+        }
+    }
+    return n;
+}
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
     while (!label.empty() && is_ascii_white(label.front())) label.remove_prefix(1);
@@ -276,14 +340,16 @@ std::optional<std::string> charset_of_media_type(std::string_view value) {
     }
 }
 
-std::string decode_body(std::optional<std::string_view> content_type, std::string_view body) {
+std::string decode_body(std::optional<std::string_view> content_type, std::string bytes) {
     std::string_view name = "UTF-8";
     if (content_type)
         if (auto charset = charset_of_media_type(*content_type))
             if (auto found = encoding_for_label(*charset)) name = *found;
+    std::string_view body = bytes;
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
         name = "UTF-8";
-        body.remove_prefix(3);
+        bytes.erase(0, 3);
+        body = bytes;
     } else if (body.substr(0, 2) == "\xFF\xFE") {
         name = "UTF-16LE";
         body.remove_prefix(2);
@@ -291,7 +357,7 @@ std::string decode_body(std::optional<std::string_view> content_type, std::strin
         name = "UTF-16BE";
         body.remove_prefix(2);
     }
-    if (name == "UTF-8") return utf8_lossy(body);
+    if (name == "UTF-8") return decode_utf8(std::move(bytes));
     if (name == "replacement") return body.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     const Encoding* e = find_encoding(name);
     if (!e->icu) return decode_single_byte_here(name, body);

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the bytes of a page into text the way a browser picks the encoding:
 // the charset of Content-Type by WHATWG label, a byte-order mark over that.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace tavori {
 // ASCII, does not parse, or has no charset.
 [[nodiscard]] std::optional<std::string> charset_of_media_type(std::string_view content_type);
 
-// UTF-8 text of the body; malformed sequences become U+FFFD.
+// UTF-8 text of the body; malformed sequences become U+FFFD. A body that is UTF-8
+// already becomes the text itself, without a copy.
 [[nodiscard]] std::string decode_body(std::optional<std::string_view> content_type,
-                                      std::string_view body);
+                                      std::string body);
+
+// Length of the longest prefix of bytes that is well-formed UTF-8 (all of it when valid).
+[[nodiscard]] size_t utf8_valid_prefix(std::string_view bytes);
 
 }  // namespace tavori

@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<LiveRoomInfo>> LivePageFetcher::fetch() {
     }
     if (answer->body_error) co_return tl::unexpected(*answer->body_error);
 
-    const std::string text = decode_body(content_type, answer->body);
+    const std::string text = decode_body(content_type, std::move(answer->body));
     const bool ended = page_marks_ended(text);
     if (ended) console_out("主播已停播了");
     auto values = extract_page_values(text, ended);

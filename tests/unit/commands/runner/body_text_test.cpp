@@ -118,5 +118,91 @@ TEST(BodyText, EveryEncodingDecodesAscii) {
     }
 }
 
+// The validator skips ASCII 32 bytes at a time and walks a block with any other byte one
+// sequence at a time. Each sequence below is placed at every offset around the first block
+// edges, after an ASCII run and after a multibyte character (which shifts the blocks), with
+// ASCII after it or at the very end of the body.
+TEST(BodyText, Utf8FastPathBoundaries) {
+    struct Case {
+        std::string bytes;
+        size_t valid;      // length of its well-formed prefix
+        std::string text;  // what decoding makes of it
+    };
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    const Case cases[] = {
+        {"\xC2\x80", 2, "\xC2\x80"},
+        {"\xDF\xBF", 2, "\xDF\xBF"},
+        {"中", 3, "中"},
+        {"\xE0\xA0\x80", 3, "\xE0\xA0\x80"},
+        {"\xED\x9F\xBF", 3, "\xED\x9F\xBF"},  // U+D7FF, just below the surrogates
+        {"\xEF\xBF\xBF", 3, "\xEF\xBF\xBF"},
+        {"\xF0\x90\x80\x80", 4, "\xF0\x90\x80\x80"},
+        {"😀", 4, "😀"},
+        {"\xF4\x8F\xBF\xBF", 4, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"\x80", 0, R},                               // a lone continuation byte
+        {"\xBF\xBF", 0, R + R},
+        {"\xC0\xAF", 0, R + R},  // overlong
+        {"\xC1\xBF", 0, R + R},
+        {"\xC3", 0, R},  // cut off
+        {"\xE4\xB8", 0, R},
+        {"\xE0\x80\x80", 0, R + R + R},  // overlong
+        {"\xED\xA0\x80", 0, R + R + R},  // a surrogate
+        {"\xF0\x9F\x98", 0, R},
+        {"\xF0\x8F\xBF\xBF", 0, R + R + R + R},  // overlong
+        {"\xF4\x90\x80\x80", 0, R + R + R + R},  // past U+10FFFF
+        {"\xF5\x80", 0, R + R},
+        {"\xFF", 0, R},
+        {"\xE4\xB8"
+         "a",
+         0, R + "a"},
+        {"中\xFF", 3, "中" + R},
+        {"\xC3\xA9\xE4\xB8", 2, "\xC3\xA9" + R},
+    };
+    for (const std::string lead : {"", "é"}) {
+        for (size_t offset = 0; offset <= 100; ++offset) {
+            const std::string before = lead + std::string(offset, 'a');
+            for (const std::string& after : {std::string(), std::string(40, 'z')}) {
+                for (const auto& c : cases) {
+                    const std::string body = before + c.bytes + after;
+                    const bool valid = c.valid == c.bytes.size();
+                    const size_t expected = valid ? body.size() : before.size() + c.valid;
+                    const auto where = ::testing::Message()
+                                       << "offset " << before.size() << ", sequence "
+                                       << ::testing::PrintToString(c.bytes) << ", " << after.size()
+                                       << " bytes after";
+                    EXPECT_EQ(utf8_valid_prefix(body), expected) << where;
+                    EXPECT_EQ(decode_body(std::nullopt, body), before + c.text + after) << where;
+                }
+            }
+        }
+    }
+    // Long runs: all ASCII, all multibyte, and one bad byte at the last place.
+    const std::string ascii(4096, 'x');
+    std::string wide;
+    for (int i = 0; i < 1000; ++i) wide += "中é😀";
+    EXPECT_EQ(utf8_valid_prefix(ascii), ascii.size());
+    EXPECT_EQ(utf8_valid_prefix(wide), wide.size());
+    EXPECT_EQ(utf8_valid_prefix(ascii + "\x80"), ascii.size());
+    EXPECT_EQ(utf8_valid_prefix(wide + "\xF0\x9F"), wide.size());
+    EXPECT_EQ(decode_body(std::nullopt, wide + ascii + "\xFF"), wide + ascii + R);
+    EXPECT_EQ(utf8_valid_prefix(""), 0u);
+}
+
+TEST(BodyText, ValidBodyIsTheTextItself) {
+    std::string page(1 << 20, 'p');
+    page.replace(1000, 3, "中");
+    const char* bytes = page.data();
+    const std::string text =
+        decode_body(std::string_view("text/html; charset=utf-8"), std::move(page));
+    EXPECT_EQ(text.data(), bytes);  // moved through, not copied
+    EXPECT_EQ(text.substr(999, 5), "p中p");
+    // A byte-order mark is removed; malformed sequences still become U+FFFD.
+    EXPECT_EQ(decode_body(std::nullopt,
+                          "\xEF\xBB\xBF"
+                          "a\xFF"),
+              "a\xEF\xBF\xBD");
+    EXPECT_EQ(decode_body(std::nullopt, "\xEF\xBB\xBF"), "");
+}
+
 }  // namespace
 }  // namespace tavori
