@@ -1,45 +1,84 @@
 #!/usr/bin/env bash
-# Runs inside Xvfb: alternating rounds of the program and the peer.
+# Runs inside the private display: rounds of the program and the two peers, in turns.
 set -euo pipefail
-work=$1 tavori=$2 rounds=$3 page=$4
+work=$1 tavori=$2 rounds=$3 dist=$4
+source "$(dirname "$0")/../common.sh"
+idle=${BENCH_IDLE_SECONDS:-3}
 
-pss_tree() {  # PSS in KiB of a process and all its descendants
+descendants() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+
+pss_tree() {  # PSS in KiB of a process and all its descendants (web and network processes)
     local total=0 pid
-    for pid in $1 $(pgrep -P "$1" 2>/dev/null; for c in $(pgrep -P "$1" 2>/dev/null); do pgrep -P "$c" 2>/dev/null; done); do
+    for pid in $1 $(descendants "$1"); do
         [ -r "/proc/$pid/smaps_rollup" ] || continue
         total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
     done
     echo "$total"
 }
 
-one() {  # name, command... -> "paint_ms pss_kib"
-    local name=$1; shift
-    local line pid paint
-    line=$("$work/first_paint" "$name" "$@")
+stop_tree() {  # ends a process and its descendants, waiting (at most 10 s) for them
+    local pids pid
+    pids=("$1" $(descendants "$1"))
+    kill "${pids[@]}" 2>/dev/null || true
+    for _ in $(seq 100); do
+        for pid in "${pids[@]}"; do [ -e "/proc/$pid" ] && continue 2; done
+        return 0
+    done 2>/dev/null
+    kill -9 "${pids[@]}" 2>/dev/null || true
+}
+
+one() {  # window name, command... -> "paint_ms pss_kib", in fresh user folders
+    local name=$1 line pid paint pss
+    shift
+    # shellcheck disable=SC2046
+    line=$(env $(user_folders "$(mktemp -d "$work/home.XXXX")") "$work/first_paint" "$name" "$@")
     pid=${line%% *}
     paint=${line##* }
-    sleep 3
-    local pss; pss=$(pss_tree "$pid")
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    sleep 0.5
+    sleep "$idle"
+    pss=$(pss_tree "$pid")
+    stop_tree "$pid"
     echo "$paint $pss"
 }
 
-declare -a tp tm pp pm
-for i in $(seq "$rounds"); do
-    d=$(mktemp -d "$work/home.XXXX"); mkdir -m 700 "$d/run"
-    read -r a b < <(HOME=$d XDG_DATA_HOME=$d/data XDG_RUNTIME_DIR=$d/run XDG_CACHE_HOME=$d/cache \
-        XDG_CONFIG_HOME=$d/config one Tavori "$tavori")
-    tp+=("$a"); tm+=("$b")
-    read -r a b < <(HOME=$d XDG_DATA_HOME=$d/data XDG_RUNTIME_DIR=$d/run XDG_CACHE_HOME=$d/cache \
-        XDG_CONFIG_HOME=$d/config one Peer "$work/peer" "file://$page")
-    pp+=("$a"); pm+=("$b")
+kinds=(tavori same minimal)
+declare -A paint mem
+for r in $(seq "$rounds"); do
+    for k in 0 1 2; do
+        kind=${kinds[$(((r + k) % 3))]}
+        case $kind in
+            tavori) read -r a b < <(one Tavori "$tavori") ;;
+            same) read -r a b < <(one Peer "$work/peer" "$dist" index.html) ;;
+            minimal) read -r a b < <(one Peer "$work/peer" "$work/minimal" index.html) ;;
+        esac
+        paint[$kind,$r]=$a mem[$kind,$r]=$b
+    done
+    echo "round $r: paint ms ${paint[tavori,$r]} ${paint[same,$r]} ${paint[minimal,$r]}," \
+        "PSS KiB ${mem[tavori,$r]} ${mem[same,$r]} ${mem[minimal,$r]}" >&2
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-mt=$(median "${tp[@]}"); mp=$(median "${pp[@]}")
-Mt=$(median "${tm[@]}"); Mp=$(median "${pm[@]}")
-printf '%-8s %18s %22s\n' "" "first paint ms" "idle PSS MiB (all)"
-printf '%-8s %18s %22.1f\n' tavori "$mt" "$(echo "$Mt / 1024" | bc -l)"
-printf '%-8s %18s %22.1f\n' peer "$mp" "$(echo "$Mp / 1024" | bc -l)"
-printf 'ratio (tavori / peer): paint %.2f, memory %.2f\n' "$(echo "$mt / $mp" | bc -l)" "$(echo "$Mt / $Mp" | bc -l)"
+
+values() {  # table, kind -> the rounds' values
+    local -n t=$1
+    for r in $(seq "$rounds"); do echo "${t[$2,$r]}"; done
+}
+ratios() {  # table, kind -> tavori / kind per round
+    local -n t=$1
+    for r in $(seq "$rounds"); do echo "${t[tavori,$r]} / ${t[$2,$r]}" | bc -l; done
+}
+m() { median $("$@"); }
+printf '%-44s %10s %10s %8s\n' "measure ($rounds rounds, medians)" tavori peer ratio
+printf '%-44s %10.0f %10.0f %8.2f\n' "first paint ms (bare window, same page)" \
+    "$(m values paint tavori)" "$(m values paint same)" "$(m ratios paint same)"
+printf '%-44s %10.1f %10.1f %8.2f\n' "idle PSS MiB (bare window, same page)" \
+    "$(echo "$(m values mem tavori) / 1024" | bc -l)" "$(echo "$(m values mem same) / 1024" | bc -l)" \
+    "$(m ratios mem same)"
+printf '%-44s %10.0f %10.0f %8.2f\n' "first paint ms (bare window, minimal page)" \
+    "$(m values paint tavori)" "$(m values paint minimal)" "$(m ratios paint minimal)"
+printf '%-44s %10.1f %10.1f %8.2f\n' "idle PSS MiB (bare window, minimal page)" \
+    "$(echo "$(m values mem tavori) / 1024" | bc -l)" \
+    "$(echo "$(m values mem minimal) / 1024" | bc -l)" "$(m ratios mem minimal)"
