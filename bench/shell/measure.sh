@@ -37,9 +37,14 @@ one() {  # window name, command... -> "paint_ms pss_kib", in fresh user folders
     local name=$1 line pid paint pss
     shift
     # shellcheck disable=SC2046
-    line=$(env $(user_folders "$(mktemp -d "$work/home.XXXX")") "$work/first_paint" "$name" "$@")
+    line=$(env $(user_folders "$(mktemp -d "$work/home.XXXX")") "$work/first_paint" "$name" "$@") || true
     pid=${line%% *}
     paint=${line##* }
+    if [ -z "$line" ] || [ "$paint" = 0.0 ]; then
+        [ -n "$pid" ] && stop_tree "$pid"
+        echo "no first paint of $name within 30 s" >&2
+        return 1
+    fi
     sleep "$idle"
     pss=$(pss_tree "$pid")
     stop_tree "$pid"
@@ -52,10 +57,11 @@ for r in $(seq "$rounds"); do
     for k in 0 1 2; do
         kind=${kinds[$(((r + k) % 3))]}
         case $kind in
-            tavori) read -r a b < <(one Tavori "$tavori") ;;
-            same) read -r a b < <(one Peer "$work/peer" "$dist" index.html) ;;
-            minimal) read -r a b < <(one Peer "$work/peer" "$work/minimal" index.html) ;;
+            tavori) result=$(one Tavori "$tavori") ;;
+            same) result=$(one Peer "$work/peer" "$dist" index.html) ;;
+            minimal) result=$(one Peer "$work/peer" "$work/minimal" index.html) ;;
         esac
+        read -r a b <<<"$result"
         paint[$kind,$r]=$a mem[$kind,$r]=$b
     done
     echo "round $r: paint ms ${paint[tavori,$r]} ${paint[same,$r]} ${paint[minimal,$r]}," \
