@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks that run the real program beside a peer: a private network
 # namespace and display, the program in its own folders, nginx, CPU time of processes,
 # alternating wrk rounds and medians. The scripts set work (a temporary folder), rounds,
