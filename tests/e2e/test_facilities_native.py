@@ -24,9 +24,9 @@ def png(width, height, rgba):
 
 
 class EchoServer:
-    """Debian's python3-websockets, echoing on a loopback port in a thread."""
+    """Debian's python3-websockets, echoing over TLS on a loopback port in a thread."""
 
-    def __init__(self):
+    def __init__(self, cert, key):
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
 
@@ -35,7 +35,9 @@ class EchoServer:
                 await ws.send(message)
 
         async def main():
-            self.server = await websockets.serve(echo, "127.0.0.1", 0)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.server = await websockets.serve(echo, "127.0.0.1", 0, ssl=context)
             self.port = self.server.sockets[0].getsockname()[1]
             ready.set()
             await self.server.wait_closed()
@@ -48,12 +50,14 @@ class EchoServer:
 
 
 class Manifests:
-    """A loopback HTTPS server with its own certificate, answering one manifest."""
+    """A loopback HTTPS server with its own certificate, answering one manifest. The
+    certificate also names the WebSocket host that the tests route to loopback."""
 
     def __init__(self, root, manifest):
         self.cert, self.key = str(root / "cert.pem"), str(root / "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1,DNS:echo.quelt.com",
                         "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
         self.paths = []
         outer = self
@@ -96,10 +100,19 @@ def manifests(shared_home):
 
 
 @pytest.fixture(scope="module")
-def app(shared_home, manifests):
+def echo(manifests):
+    server = EchoServer(manifests.cert, manifests.key)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def app(shared_home, manifests, echo):
     endpoint = f"https://127.0.0.1:{manifests.port}/updater.json?target={{{{target}}}}&arch={{{{arch}}}}" \
                "&current_version={{current_version}}"
-    a = App(shared_home, env=shared_home.env(TAVORI_UPDATER_ENDPOINT=endpoint, TAVORI_CA_FILE=manifests.cert))
+    # The WebSocket client may reach only hosts of the http scope: route one to the echo server.
+    a = App(shared_home, env=shared_home.env(TAVORI_UPDATER_ENDPOINT=endpoint, TAVORI_CA_FILE=manifests.cert,
+                                             TAVORI_TEST_CONNECT_TO=f"echo.quelt.com:443:127.0.0.1:{echo.port}"))
     yield a
     a.close()
 
@@ -117,24 +130,20 @@ def test_an_image_is_decoded_read_and_freed(app):
     assert kind == "error" and err.startswith("cannot decode the image")
 
 
-def test_websocket_messages_reach_the_page_in_order(app):
-    server = EchoServer()
-    try:
-        app.listen("ws-e2e")
-        kind, rid = app.invoke("plugin:websocket|connect", {"url": f"ws://127.0.0.1:{server.port}/", "event": "ws-e2e"})
-        assert kind == "ok", rid
-        for i in range(5):
-            assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": f"m{i}"}}) == ["ok", None]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Binary", "data": [0, 255]}}) == ["ok", None]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Close", "data": {"code": 1000, "reason": "done"}}}) == ["ok", None]
-        got = wait_for(lambda: [p for e, p in app.events() if e == "ws-e2e"] if len([1 for e, _ in app.events() if e == "ws-e2e"]) >= 7 else None,
-                       what="the echoes")
-        assert got == [{"type": "Text", "data": f"m{i}"} for i in range(5)] + [
-            {"type": "Binary", "data": [0, 255]}, {"type": "Close", "data": {"code": 1000, "reason": "done"}}]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "late"}}) == \
-            ["error", "the connection is closed"]
-    finally:
-        server.close()
+def test_websocket_messages_reach_the_page_in_order(app, echo):
+    app.listen("ws-e2e")
+    kind, rid = app.invoke("plugin:websocket|connect", {"url": "wss://echo.quelt.com/", "event": "ws-e2e"})
+    assert kind == "ok", rid
+    for i in range(5):
+        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": f"m{i}"}}) == ["ok", None]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Binary", "data": [0, 255]}}) == ["ok", None]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Close", "data": {"code": 1000, "reason": "done"}}}) == ["ok", None]
+    got = wait_for(lambda: [p for e, p in app.events() if e == "ws-e2e"] if len([1 for e, _ in app.events() if e == "ws-e2e"]) >= 7 else None,
+                   what="the echoes")
+    assert got == [{"type": "Text", "data": f"m{i}"} for i in range(5)] + [
+        {"type": "Binary", "data": [0, 255]}, {"type": "Close", "data": {"code": 1000, "reason": "done"}}]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "late"}}) == \
+        ["error", "the connection is closed"]
 
 
 def test_a_vault_saves_and_refuses_a_wrong_password(app, shared_home):
