@@ -548,5 +548,5 @@ def test_updates_are_downloaded_over_https_only(app, stand, package):
     assert kind == "ok" and update["version"] == "9.9.9", update
     before = list(stand.plain.paths)
     kind, err = app.invoke("plugin:updater|download", {"rid": update["rid"], "event": "update-e2e"})
-    assert kind == "error" and ("insecure" in err or err.startswith("cannot download the update")), err
     assert stand.plain.paths == before, "the plain-http host was asked"
+    assert kind == "error" and ("insecure" in err or err.startswith("cannot download the update")), err
