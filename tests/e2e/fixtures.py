@@ -1,5 +1,7 @@
 """Small local HTTP servers that the tests point the program at."""
 import http.server
+import ssl
+import subprocess
 import threading
 
 
@@ -33,3 +35,50 @@ class Recorder:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class Site:
+    """Answers from a table of routes (path without the query -> (status, headers, body)) and
+    records every path asked for, query included; with a certificate it speaks HTTPS."""
+
+    def __init__(self, cert=None, key=None):
+        self.paths = []
+        self.routes = {}
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                status, headers, body = outer.routes.get(self.path.split("?")[0], (404, {}, b""))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.url = f"https://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def certificate(root, *names):
+    """A self-signed certificate for the names ("IP:127.0.0.1", "DNS:x.org"): (cert, key) paths."""
+    cert, key = str(root / "cert.pem"), str(root / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=stand-in", "-addext", "subjectAltName=" + ",".join(names),
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key

@@ -1,10 +1,8 @@
 """The image, resources, WebSocket, vault and updater facilities, called through the real bridge."""
 import asyncio
-import http.server
 import json
 import ssl
 import struct
-import subprocess
 import threading
 import zlib
 
@@ -12,6 +10,7 @@ import pytest
 import websockets
 
 from conftest import App, Home, wait_for
+from fixtures import Site, certificate
 
 
 def png(width, height, rgba):
@@ -49,44 +48,6 @@ class EchoServer:
         self.loop.call_soon_threadsafe(self.server.close)
 
 
-class Manifests:
-    """A loopback HTTPS server with its own certificate, answering one manifest. The
-    certificate also names the WebSocket host that the tests route to loopback."""
-
-    def __init__(self, root, manifest):
-        self.cert, self.key = str(root / "cert.pem"), str(root / "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1,DNS:echo.quelt.com",
-                        "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
-        self.paths = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                body = json.dumps(manifest).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, self.key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture(scope="module")
 def shared_home(tmp_path_factory):
     return Home(tmp_path_factory.mktemp("facilities"))
@@ -94,7 +55,13 @@ def shared_home(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def manifests(shared_home):
-    m = Manifests(shared_home.root, {"version": "1.2.2", "url": "https://127.0.0.1/old.bin", "signature": ""})
+    """A loopback HTTPS server answering one manifest; its certificate also names the
+    WebSocket host that the tests route to loopback."""
+    cert, key = certificate(shared_home.root, "IP:127.0.0.1", "DNS:echo.quelt.com")
+    m = Site(cert, key)
+    m.cert, m.key = cert, key
+    manifest = {"version": "1.2.2", "url": "https://127.0.0.1/old.bin", "signature": ""}
+    m.routes["/updater.json"] = (200, {"Content-Type": "application/json"}, json.dumps(manifest).encode())
     yield m
     m.close()
 

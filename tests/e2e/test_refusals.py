@@ -6,24 +6,22 @@ that nothing was sent, started, read or written, not only that an error came bac
 admitted row per table shows that the stand-in would have seen it.
 """
 import asyncio
-import http.server
 import json
 import os
 import re
 import socketserver
 import ssl
 import struct
-import subprocess
 import threading
 import time
 import urllib.parse
 import zlib
-from pathlib import Path
 
 import pytest
 import websockets
 
 from conftest import App, Home, file_mode, wait_for
+from fixtures import Site, certificate
 
 KEY_LIKE = re.compile(r"\b[0-9a-f]{64}\b")
 
@@ -70,43 +68,6 @@ class ConnectProxy:
         self.server.server_close()
 
 
-class Pages:
-    """A plain-http server of fixed answers that records every path asked for."""
-
-    def __init__(self, cert=None, key=None):
-        self.paths = []
-        self.routes = {}
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                status, headers, body = outer.routes.get(self.path.split("?")[0], (404, {}, b""))
-                self.send_response(status)
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        if cert:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-            self.url = f"https://127.0.0.1:{self.port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class WsServers:
     """WebSocket echo servers on loopback, one with TLS, one plain; each records the path and
     Origin of every handshake that reaches it."""
@@ -144,15 +105,12 @@ class Stand:
 
     def __init__(self, home: Home):
         root = home.root
-        self.cert, self.key = str(root / "cert.pem"), str(root / "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=stand-in", "-addext",
-                        "subjectAltName=IP:127.0.0.1,DNS:echo.quelt.com,DNS:private.quelt.com,DNS:evil.example",
-                        "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
+        self.cert, self.key = certificate(root, "IP:127.0.0.1", "DNS:echo.quelt.com",
+                                          "DNS:private.quelt.com", "DNS:evil.example")
         self.proxy = ConnectProxy()
         self.ws = WsServers(self.cert, self.key)
-        self.plain = Pages()
-        self.updates = Pages(self.cert, self.key)
+        self.plain = Site()
+        self.updates = Site(self.cert, self.key)
         bin_dir = root / "bin"
         bin_dir.mkdir()
         self.git_log, self.opened = root / "git.log", root / "opened.txt"
