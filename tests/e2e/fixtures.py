@@ -1,55 +1,27 @@
 """Small local HTTP servers that the tests point the program at."""
 import http.server
 import ssl
+import struct
 import subprocess
 import threading
-
-
-class Recorder:
-    """Counts and answers every request with a tiny page; never used by a passing bridge."""
-
-    def __init__(self):
-        self.paths = []
-        recorder = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                recorder.paths.append(self.path)
-                body = (b"<!doctype html><title>remote</title><script>"
-                        b"try{window.webkit.messageHandlers.bridge.postMessage({cmd:'greet_you',"
-                        b"args:{name:'remote-page'}})}catch(e){}</script>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+import zlib
 
 
 class Site:
-    """Answers from a table of routes (path without the query -> (status, headers, body)) and
-    records every path asked for, query included; with a certificate it speaks HTTPS."""
+    """Answers from a table of routes (path without the query -> (status, headers, body)), else
+    with `default`, and records every path asked for, query included; with a certificate it
+    speaks HTTPS."""
 
-    def __init__(self, cert=None, key=None):
+    def __init__(self, cert=None, key=None, default=(404, {}, b"")):
         self.paths = []
         self.routes = {}
+        self.default = default
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.paths.append(self.path)
-                status, headers, body = outer.routes.get(self.path.split("?")[0], (404, {}, b""))
+                status, headers, body = outer.routes.get(self.path.split("?")[0], outer.default)
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
@@ -82,3 +54,23 @@ def certificate(root, *names):
                     "-nodes", "-days", "2", "-subj", "/CN=stand-in", "-addext", "subjectAltName=" + ",".join(names),
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     return cert, key
+
+
+REMOTE_PAGE = (b"<!doctype html><title>remote</title><script>"
+               b"try{window.webkit.messageHandlers.bridge.postMessage({cmd:'greet_you',"
+               b"args:{name:'remote-page'}})}catch(e){}</script>")
+
+
+def Recorder():
+    """Counts and answers every request with a tiny page; never used by a passing bridge."""
+    return Site(default=(200, {"Content-Type": "text/html"}, REMOTE_PAGE))
+
+
+def png(width, height, rgba):
+    """A PNG of 8-bit RGBA pixels."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))

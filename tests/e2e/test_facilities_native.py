@@ -2,24 +2,13 @@
 import asyncio
 import json
 import ssl
-import struct
 import threading
-import zlib
 
 import pytest
 import websockets
 
 from conftest import App, Home, wait_for
-from fixtures import Site, certificate
-
-
-def png(width, height, rgba):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+from fixtures import Site, certificate, png
 
 
 class EchoServer:

@@ -11,30 +11,17 @@ import os
 import re
 import socketserver
 import ssl
-import struct
 import threading
 import time
 import urllib.parse
-import zlib
 
 import pytest
 import websockets
 
 from conftest import App, Home, file_mode, wait_for
-from fixtures import Site, certificate
+from fixtures import Site, certificate, png
 
 KEY_LIKE = re.compile(r"\b[0-9a-f]{64}\b")
-
-
-def png(width, height, rgba):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
 PIXELS = [1, 2, 3, 255]
 PNG = png(1, 1, PIXELS)
 
