@@ -1,10 +1,13 @@
-"""Small local HTTP servers that the tests point the program at."""
+"""Small local HTTP and WebSocket servers that the tests point the program at."""
+import asyncio
 import http.server
 import ssl
 import struct
 import subprocess
 import threading
 import zlib
+
+import websockets
 
 
 class Site:
@@ -74,3 +77,34 @@ def png(width, height, rgba):
     rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class WsEcho:
+    """Debian's python3-websockets echoing on a loopback port in a thread (over TLS with a
+    certificate); records the path and Origin of every handshake that reaches it."""
+
+    def __init__(self, cert=None, key=None):
+        self.loop = asyncio.new_event_loop()
+        self.handshakes = []
+        ready = threading.Event()
+
+        async def echo(ws, path=None):
+            self.handshakes.append((ws.path, ws.request_headers.get("Origin")))
+            async for message in ws:
+                await ws.send(message)
+
+        async def main():
+            context = None
+            if cert:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(cert, key)
+            self.server = await websockets.serve(echo, "127.0.0.1", 0, ssl=context)
+            self.port = self.server.sockets[0].getsockname()[1]
+            ready.set()
+            await self.server.wait_closed()
+
+        threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True).start()
+        ready.wait(10)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)

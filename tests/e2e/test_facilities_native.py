@@ -1,40 +1,10 @@
 """The image, resources, WebSocket, vault and updater facilities, called through the real bridge."""
-import asyncio
 import json
-import ssl
-import threading
 
 import pytest
-import websockets
 
 from conftest import App, Home, wait_for
-from fixtures import Site, certificate, png
-
-
-class EchoServer:
-    """Debian's python3-websockets, echoing over TLS on a loopback port in a thread."""
-
-    def __init__(self, cert, key):
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-
-        async def echo(ws, path=None):
-            async for message in ws:
-                await ws.send(message)
-
-        async def main():
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            self.server = await websockets.serve(echo, "127.0.0.1", 0, ssl=context)
-            self.port = self.server.sockets[0].getsockname()[1]
-            ready.set()
-            await self.server.wait_closed()
-
-        threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True).start()
-        ready.wait(10)
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
+from fixtures import Site, WsEcho, certificate, png
 
 
 @pytest.fixture(scope="module")
@@ -57,7 +27,7 @@ def manifests(shared_home):
 
 @pytest.fixture(scope="module")
 def echo(manifests):
-    server = EchoServer(manifests.cert, manifests.key)
+    server = WsEcho(manifests.cert, manifests.key)
     yield server
     server.close()
 

@@ -5,21 +5,18 @@ opener that log their arguments, TLS WebSocket servers, an update host), so a re
 that nothing was sent, started, read or written, not only that an error came back. One
 admitted row per table shows that the stand-in would have seen it.
 """
-import asyncio
 import json
 import os
 import re
 import socketserver
-import ssl
 import threading
 import time
 import urllib.parse
 
 import pytest
-import websockets
 
 from conftest import App, Home, file_mode, wait_for
-from fixtures import Site, certificate, png
+from fixtures import Site, WsEcho, certificate, png
 
 KEY_LIKE = re.compile(r"\b[0-9a-f]{64}\b")
 PIXELS = [1, 2, 3, 255]
@@ -55,38 +52,6 @@ class ConnectProxy:
         self.server.server_close()
 
 
-class WsServers:
-    """WebSocket echo servers on loopback, one with TLS, one plain; each records the path and
-    Origin of every handshake that reaches it."""
-
-    def __init__(self, cert, key):
-        self.loop = asyncio.new_event_loop()
-        self.handshakes = []
-        ready = threading.Event()
-
-        async def echo(ws, path=None):
-            self.handshakes.append((ws.path, ws.request_headers.get("Origin")))
-            async for message in ws:
-                await ws.send(message)
-
-        async def main():
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            self.tls = await websockets.serve(echo, "127.0.0.1", 0, ssl=context)
-            self.plain = await websockets.serve(echo, "127.0.0.1", 0)
-            self.tls_port = self.tls.sockets[0].getsockname()[1]
-            self.plain_port = self.plain.sockets[0].getsockname()[1]
-            ready.set()
-            await asyncio.Future()
-
-        threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True).start()
-        ready.wait(10)
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.tls.close)
-        self.loop.call_soon_threadsafe(self.plain.close)
-
-
 class Stand:
     """Every stand-in of the module and the program's environment pointed at them."""
 
@@ -95,7 +60,7 @@ class Stand:
         self.cert, self.key = certificate(root, "IP:127.0.0.1", "DNS:echo.quelt.com",
                                           "DNS:private.quelt.com", "DNS:evil.example")
         self.proxy = ConnectProxy()
-        self.ws = WsServers(self.cert, self.key)
+        self.wss, self.ws = WsEcho(self.cert, self.key), WsEcho()
         self.plain = Site()
         self.updates = Site(self.cert, self.key)
         bin_dir = root / "bin"
@@ -106,7 +71,7 @@ class Stand:
         self.opener = root / "opener.sh"
         self.opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
         self.opener.chmod(0o755)
-        to = ",".join(f"{h}:443:127.0.0.1:{self.ws.tls_port}"
+        to = ",".join(f"{h}:443:127.0.0.1:{self.wss.port}"
                       for h in ("echo.quelt.com", "private.quelt.com", "evil.example"))
         self.env = home.env(
             https_proxy=f"http://127.0.0.1:{self.proxy.port}", HTTPS_PROXY=f"http://127.0.0.1:{self.proxy.port}",
@@ -119,7 +84,7 @@ class Stand:
         return path.read_text() if path.exists() else ""
 
     def close(self):
-        for s in (self.proxy, self.ws, self.plain, self.updates):
+        for s in (self.proxy, self.wss, self.ws, self.plain, self.updates):
             s.close()
 
 
@@ -462,19 +427,19 @@ def test_a_web_page_in_our_window_gets_no_local_file(app, home, stand, places):
     "ws://echo.quelt.com/",
 ])
 def test_websocket_connects_only_inside_the_http_scope(app, stand, url):
-    url = url.format(plain=stand.ws.plain_port, tls=stand.ws.tls_port)
-    before = list(stand.ws.handshakes)
+    url = url.format(plain=stand.ws.port, tls=stand.wss.port)
+    before = stand.wss.handshakes + stand.ws.handshakes
     got = app.invoke("plugin:websocket|connect", {"url": url, "event": "ws-refused"})
     assert got == ["error", f"url not allowed on the configured scope: {url}"]
     time.sleep(0.2)
-    assert stand.ws.handshakes == before
+    assert stand.wss.handshakes + stand.ws.handshakes == before
 
 
 def test_websocket_reaches_an_admitted_host_with_our_origin(app, stand):
     app.listen("ws-admitted")
     kind, rid = app.invoke("plugin:websocket|connect", {"url": "wss://echo.quelt.com/chat", "event": "ws-admitted"})
     assert kind == "ok", rid
-    wait_for(lambda: ("/chat", "tavori://localhost") in stand.ws.handshakes, what="the handshake")
+    wait_for(lambda: ("/chat", "tavori://localhost") in stand.wss.handshakes, what="the handshake")
     assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "hi"}}) == ["ok", None]
     wait_for(lambda: ["ws-admitted", {"type": "Text", "data": "hi"}] in app.events(), what="the echo")
     assert app.invoke("plugin:resources|close", {"rid": rid}) == ["ok", None]
