@@ -542,8 +542,8 @@ struct OpenVaults {
     std::map<std::string, std::weak_ptr<Vault>> by_path;
 };
 
-// The snapshot is a file the page names: it stays where fs may write, checked before the
-// disk is touched, so a refused path tells nothing about what exists.
+// The snapshot is a file the page names: it stays where fs may write, checked before anything
+// is read or written there, so a refused path tells nothing about what exists.
 Result<std::filesystem::path> snapshot_path(const CallContext& ctx, const std::string& given) {
     if (given.empty()) return tavori::fail("the snapshot path is empty");
     auto base = resolve_path_variable(ctx.app, "$APPDATA");

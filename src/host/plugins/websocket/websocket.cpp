@@ -400,6 +400,8 @@ Plugin websocket_plugin() {
         if (!url) return respond(answer_failure(url.error()));
         auto event = string_arg(args, "event", "connect");
         if (!event) return respond(answer_failure(event.error()));
+        if (auto parsed = parse_ws_url(*url); !parsed)
+            return respond(answer_failure(parsed.error()));
         if (!ws_url_admitted(granted_scopes(ctx, "plugin:http|fetch"), *url))
             return respond(answer_error(Json("url not allowed on the configured scope: " + *url)));
         WsOptions options;
