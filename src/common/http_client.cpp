@@ -40,6 +40,12 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out.push_back(c < 0x20 || c == 0x7f ? '?' : char(c));
+    return out;
+}
+
 Result<std::string> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + path);
@@ -145,6 +151,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->request.cancel->load() ? 1 : 0;  // non-zero aborts with CURLE_ABORTED_BY_CALLBACK
 }
 
+// A name or method that is no token, or a value with a line break or NUL, could make curl
+// send other fields than the caller meant (it cuts at NUL, reads ";" and ":" itself).
+Status check_fields(const HttpRequest& r) {
+    if (!is_field_name(r.method)) return fail("invalid method " + printable(r.method));
+    for (const auto& [name, value] : r.headers) {
+        if (!is_field_name(name)) return fail("invalid header name " + printable(name));
+        if (!is_field_value(value)) return fail("invalid value of the header " + name);
+    }
+    return {};
+}
+
 // Sets up the easy handle; a failure here completes the fetch without I/O.
 Status prepare(Transfer& t) {
     const HttpRequest& r = t.request;
@@ -152,13 +169,10 @@ Status prepare(Transfer& t) {
     if (!t.easy) return fail("cannot create a transfer");
     CURL* e = t.easy;
 
+    if (auto checked = check_fields(r); !checked) return checked;
     bool gave_accept = false, gave_expect = false, gave_content_type = false,
          gave_accept_encoding = false;
     for (const auto& [name, value] : r.headers) {
-        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-            value.find_first_of("\r\n") != std::string::npos ||
-            value.find('\0') != std::string::npos)
-            return fail("invalid header " + name);
         gave_accept |= iequals(name, "Accept");
         gave_expect |= iequals(name, "Expect");
         gave_content_type |= iequals(name, "Content-Type");
@@ -180,8 +194,9 @@ Status prepare(Transfer& t) {
     }
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = r.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
@@ -370,6 +385,17 @@ auto async_fetch(HttpRequest request, Token&& token) {
 }
 
 }  // namespace
+
+bool is_field_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    });
+}
+
+bool is_field_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
 
 std::shared_ptr<CookieJar> make_cookie_jar() {
     driver();  // curl_global_init before the first share

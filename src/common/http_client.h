@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
     std::chrono::milliseconds total_timeout{0};    // 0: no overall limit
     bool follow_redirects = false;
+    bool https_only = false;             // the URL and every redirect target must be https
     std::string extra_ca_file;           // trusted in addition to the system CAs
     std::shared_ptr<CookieJar> cookies;  // null: no cookie engine
     size_t max_body_bytes = 0;           // 0: no limit; more fails the fetch
@@ -54,6 +56,11 @@ struct HttpResponse {
     std::string effective_url;
     std::optional<Error> body_error;  // only with keep_head_on_body_error
 };
+
+// RFC 9110: a field name (and a method) is a token; a value never holds NUL, CR or LF.
+// http_fetch refuses a request that breaks either, before anything is sent.
+[[nodiscard]] bool is_field_name(std::string_view name);
+[[nodiscard]] bool is_field_value(std::string_view value);
 
 // Error.code is the CURLcode (or 0); Error.message curl's text.
 [[nodiscard]] boost::asio::awaitable<Result<HttpResponse>> http_fetch(HttpRequest request);

@@ -33,29 +33,41 @@ namespace {
 
 std::vector<std::string> g_args;
 
-// The page side of the bridge. Injected at document start into the top frame of our own
-// content only; the key lives in this closure and nowhere the page's other frames can see.
-constexpr const char* SHIM = R"JS((function () {
+// The page side of the bridge, in two halves. Only this half lives in the page's own script
+// world: it packs each call into a DOM event on the top window and settles the promise from
+// the answering event. The launch key is nowhere in it.
+constexpr const char* PAGE_SHIM = R"JS((function () {
   "use strict";
-  const key = "@KEY@";
-  const handler = window.webkit.messageHandlers.bridge;
-  const post = handler.postMessage.bind(handler);
+  const win = window;
+  const on = EventTarget.prototype.addEventListener, fire = EventTarget.prototype.dispatchEvent;
+  const Detail = CustomEvent, stringify = JSON.stringify, parse = JSON.parse;
+  const pending = new Map();
   const handlers = new Map();
-  let nextId = 1;
+  let nextCall = 1, nextId = 1;
+  on.call(win, "__tavori_reply", function (e) {
+    if (typeof e.detail !== "string") return;
+    const r = parse(e.detail);
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    // The answer travels as JSON text: the reply channel does not keep object key order.
+    const a = typeof r.text === "string" ? parse(r.text) : undefined;
+    if (a && a.ok === true) p.resolve(a.value);
+    else p.reject(a ? a.error : "the host refused the call");
+  });
   function invoke(cmd, args) {
-    const msg = { key: key, cmd: String(cmd) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
-          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      msg.raw = Array.from(bytes);
-    } else {
-      msg.args = args === undefined ? {} : args;
-    }
-    return post(msg).then(function (text) {
-      // The answer travels as JSON text: the reply channel does not keep object key order.
-      const r = typeof text === "string" ? JSON.parse(text) : undefined;
-      if (r && r.ok === true) return r.value;
-      throw (r ? r.error : "the host refused the call");
+    return new Promise(function (resolve, reject) {
+      const call = { id: nextCall++, cmd: String(cmd) };
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+            : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        call.raw = Array.from(bytes);
+      } else {
+        call.args = args === undefined ? {} : args;
+      }
+      const text = stringify(call);
+      pending.set(call.id, { resolve: resolve, reject: reject });
+      fire.call(win, new Detail("__tavori_call", { detail: text }));
     });
   }
   function listen(event, fn) {
@@ -77,6 +89,36 @@ constexpr const char* SHIM = R"JS((function () {
   Object.defineProperty(window, "__TAVORI__", {
     value: Object.freeze({ invoke: invoke, listen: listen, __dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+// The other half runs in a script world of its own, where page scripts never run and whose
+// objects they never see, injected into the top frame only. The message handler exists in
+// that world alone, so no frame's page script can post to it at all; this half takes calls
+// only while the top document is our own content, and holds the key in its closure.
+constexpr const char* BRIDGE_WORLD = "tavori-bridge";
+constexpr const char* BRIDGE_SHIM = R"JS((function () {
+  "use strict";
+  if (window.top !== window || location.origin !== "@ORIGIN@") return;
+  const key = "@KEY@";
+  const handler = window.webkit.messageHandlers.bridge;
+  const post = handler.postMessage.bind(handler);
+  window.addEventListener("__tavori_call", function (e) {
+    if (typeof e.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (!call || typeof call.id !== "number") return;
+    const msg = Object.create(null);
+    msg.key = key;
+    msg.cmd = String(call.cmd);
+    if (Array.isArray(call.raw)) msg.raw = call.raw;
+    else msg.args = call.args === undefined ? {} : call.args;
+    Object.freeze(msg);
+    function reply(text) {
+      const detail = JSON.stringify({ id: call.id, text: typeof text === "string" ? text : null });
+      window.dispatchEvent(new CustomEvent("__tavori_reply", { detail: detail }));
+    }
+    post(msg).then(reply, function () { reply(null); });
   });
 })();)JS";
 
@@ -292,10 +334,22 @@ SchemeResponse serve_local_file(const App& app, const std::string& uri) {
     return {200, type, cors, std::move(body)};
 }
 
+// A view of ours showing our own content; a web page in one of our windows is not.
+bool shows_own_content(const AppState& app, WebKitWebView* view) {
+    for (const auto& [label, w] : app.windows)
+        if (w->view == view) return !w->remote && is_content_uri(webkit_web_view_get_uri(view));
+    return false;
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     App app = app_of(data);
     if (!app) return;
     g_object_ref(request);
+    // Local files are for our own pages only.
+    if (!shows_own_content(*app, webkit_uri_scheme_request_get_web_view(request))) {
+        finish_with(request, SchemeResponse{403, "text/plain", {}, "forbidden"}, std::nullopt);
+        return;
+    }
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     boost::asio::post(runtime(), [app, request, uri] {
         SchemeResponse resp = serve_local_file(app, uri);
@@ -380,17 +434,24 @@ Status create_window(const App& app, const WindowSettings& s) {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!entry->remote) {
-    std::string shim = SHIM;
-    shim.replace(shim.find("@KEY@"), 5, app->bridge_key);
-    WebKitUserScript* script = webkit_user_script_new(
-        shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr)) {
-        g_object_unref(ucm);
-        return tavori::fail("cannot register the command bridge");
-    }
+        std::string bridge = BRIDGE_SHIM;
+        bridge.replace(bridge.find("@ORIGIN@"), 8, CONTENT_ORIGIN);
+        bridge.replace(bridge.find("@KEY@"), 5, app->bridge_key);
+        for (WebKitUserScript* script :
+             {webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               BRIDGE_WORLD, nullptr, nullptr),
+              webkit_user_script_new(PAGE_SHIM, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                     nullptr)}) {
+            webkit_user_content_manager_add_script(ucm, script);
+            webkit_user_script_unref(script);
+        }
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge",
+                                                                                    BRIDGE_WORLD)) {
+            g_object_unref(ucm);
+            return tavori::fail("cannot register the command bridge");
+        }
     }
 
     bool automated = app->automation && app->windows.empty();
@@ -550,6 +611,13 @@ boost::asio::any_io_executor runtime() {
 }
 
 const AppConfig& config(const App& app) { return app->context.config; }
+
+ScopeLists granted_scopes(const CallContext& caller, std::string_view key) {
+    // Only a call that passed the bridge gets here, so the page is our own content.
+    Decision d =
+        decide(caller.app->context.permissions, key, Caller{caller.window, caller.window, true});
+    return d.allowed ? std::move(d.scopes) : ScopeLists{};
+}
 
 Result<App> build(Builder builder, Context context) {
     if (sodium_init() < 0) return tavori::fail("libsodium cannot be initialised");

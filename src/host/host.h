@@ -187,6 +187,11 @@ void keep_descriptors_from_children();
 
 [[nodiscard]] const AppConfig& config(const App& app);
 
+// The scopes that the permission list gives the caller's page for a command key: the
+// command's scopes joined with its facility's global scope; empty when it grants nothing.
+// For a facility that acts on another's ground (a vault file, an image path, a URL).
+[[nodiscard]] ScopeLists granted_scopes(const CallContext& caller, std::string_view key);
+
 // Runs fn on the main thread, later (never inside the caller).
 void dispatch(std::function<void()> fn);
 

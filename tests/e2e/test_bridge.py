@@ -159,12 +159,14 @@ def test_facility_commands_outside_the_list_are_refused(app):
 def test_only_our_own_top_frame_reaches_the_bridge(app, home):
     remote = Recorder()
     try:
-        # The page's own script without the launch key: no answer, nothing runs.
+        # The page's own script finds no message handler to post to: nothing runs.
         got = app.driver.execute_async_script("""
             const done = arguments[0];
-            window.webkit.messageHandlers.bridge.postMessage({cmd: "greet_you", args: {name: "no-key"}})
-              .then(r => done(r === undefined ? "undefined" : JSON.stringify(r)), e => done("rejected " + e));""")
-        assert got == "undefined"
+            try {
+              window.webkit.messageHandlers.bridge.postMessage({cmd: "greet_you", args: {name: "no-key"}})
+                .then(r => done(r === undefined ? "undefined" : JSON.stringify(r)), e => done("rejected " + e));
+            } catch (e) { done("no handler"); }""")
+        assert got == "no handler"
         # A cross-origin (sandboxed) frame: no shim, and its messages are refused.
         got = app.driver.execute_async_script("""
             const done = arguments[0];

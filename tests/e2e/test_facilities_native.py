@@ -1,86 +1,10 @@
 """The image, resources, WebSocket, vault and updater facilities, called through the real bridge."""
-import asyncio
-import http.server
 import json
-import ssl
-import struct
-import subprocess
-import threading
-import zlib
 
 import pytest
-import websockets
 
 from conftest import App, Home, wait_for
-
-
-def png(width, height, rgba):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    rows = b"".join(b"\0" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-class EchoServer:
-    """Debian's python3-websockets, echoing on a loopback port in a thread."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-
-        async def echo(ws, path=None):
-            async for message in ws:
-                await ws.send(message)
-
-        async def main():
-            self.server = await websockets.serve(echo, "127.0.0.1", 0)
-            self.port = self.server.sockets[0].getsockname()[1]
-            ready.set()
-            await self.server.wait_closed()
-
-        threading.Thread(target=lambda: self.loop.run_until_complete(main()), daemon=True).start()
-        ready.wait(10)
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
-
-
-class Manifests:
-    """A loopback HTTPS server with its own certificate, answering one manifest."""
-
-    def __init__(self, root, manifest):
-        self.cert, self.key = str(root / "cert.pem"), str(root / "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", self.key, "-out", self.cert], check=True, capture_output=True)
-        self.paths = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                body = json.dumps(manifest).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, self.key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+from fixtures import Site, WsEcho, certificate, png
 
 
 @pytest.fixture(scope="module")
@@ -90,16 +14,31 @@ def shared_home(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def manifests(shared_home):
-    m = Manifests(shared_home.root, {"version": "1.2.2", "url": "https://127.0.0.1/old.bin", "signature": ""})
+    """A loopback HTTPS server answering one manifest; its certificate also names the
+    WebSocket host that the tests route to loopback."""
+    cert, key = certificate(shared_home.root, "IP:127.0.0.1", "DNS:echo.quelt.com")
+    m = Site(cert, key)
+    m.cert, m.key = cert, key
+    manifest = {"version": "1.2.2", "url": "https://127.0.0.1/old.bin", "signature": ""}
+    m.routes["/updater.json"] = (200, {"Content-Type": "application/json"}, json.dumps(manifest).encode())
     yield m
     m.close()
 
 
 @pytest.fixture(scope="module")
-def app(shared_home, manifests):
+def echo(manifests):
+    server = WsEcho(manifests.cert, manifests.key)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def app(shared_home, manifests, echo):
     endpoint = f"https://127.0.0.1:{manifests.port}/updater.json?target={{{{target}}}}&arch={{{{arch}}}}" \
                "&current_version={{current_version}}"
-    a = App(shared_home, env=shared_home.env(TAVORI_UPDATER_ENDPOINT=endpoint, TAVORI_CA_FILE=manifests.cert))
+    # The WebSocket client may reach only hosts of the http scope: route one to the echo server.
+    a = App(shared_home, env=shared_home.env(TAVORI_UPDATER_ENDPOINT=endpoint, TAVORI_CA_FILE=manifests.cert,
+                                             TAVORI_TEST_CONNECT_TO=f"echo.quelt.com:443:127.0.0.1:{echo.port}"))
     yield a
     a.close()
 
@@ -117,24 +56,20 @@ def test_an_image_is_decoded_read_and_freed(app):
     assert kind == "error" and err.startswith("cannot decode the image")
 
 
-def test_websocket_messages_reach_the_page_in_order(app):
-    server = EchoServer()
-    try:
-        app.listen("ws-e2e")
-        kind, rid = app.invoke("plugin:websocket|connect", {"url": f"ws://127.0.0.1:{server.port}/", "event": "ws-e2e"})
-        assert kind == "ok", rid
-        for i in range(5):
-            assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": f"m{i}"}}) == ["ok", None]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Binary", "data": [0, 255]}}) == ["ok", None]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Close", "data": {"code": 1000, "reason": "done"}}}) == ["ok", None]
-        got = wait_for(lambda: [p for e, p in app.events() if e == "ws-e2e"] if len([1 for e, _ in app.events() if e == "ws-e2e"]) >= 7 else None,
-                       what="the echoes")
-        assert got == [{"type": "Text", "data": f"m{i}"} for i in range(5)] + [
-            {"type": "Binary", "data": [0, 255]}, {"type": "Close", "data": {"code": 1000, "reason": "done"}}]
-        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "late"}}) == \
-            ["error", "the connection is closed"]
-    finally:
-        server.close()
+def test_websocket_messages_reach_the_page_in_order(app, echo):
+    app.listen("ws-e2e")
+    kind, rid = app.invoke("plugin:websocket|connect", {"url": "wss://echo.quelt.com/", "event": "ws-e2e"})
+    assert kind == "ok", rid
+    for i in range(5):
+        assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": f"m{i}"}}) == ["ok", None]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Binary", "data": [0, 255]}}) == ["ok", None]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Close", "data": {"code": 1000, "reason": "done"}}}) == ["ok", None]
+    got = wait_for(lambda: [p for e, p in app.events() if e == "ws-e2e"] if len([1 for e, _ in app.events() if e == "ws-e2e"]) >= 7 else None,
+                   what="the echoes")
+    assert got == [{"type": "Text", "data": f"m{i}"} for i in range(5)] + [
+        {"type": "Binary", "data": [0, 255]}, {"type": "Close", "data": {"code": 1000, "reason": "done"}}]
+    assert app.invoke("plugin:websocket|send", {"rid": rid, "message": {"type": "Text", "data": "late"}}) == \
+        ["error", "the connection is closed"]
 
 
 def test_a_vault_saves_and_refuses_a_wrong_password(app, shared_home):

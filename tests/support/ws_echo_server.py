@@ -2,8 +2,8 @@
 
 Usage: ws_echo_server.py [CERT KEY] (with them it speaks wss). Prints its port on the first
 line. Echoes every message; the text "close" makes it close with 4001 "bye"; the text
-"ping" makes it send a ping with the payload "hi" before echoing; the text "headers"
-answers with the request's path.
+"ping" makes it send a ping with the payload "hi" before echoing; the text "path"
+answers with the request's path, "origin" with its Origin header ("-" when none).
 """
 import asyncio
 import ssl
@@ -22,6 +22,9 @@ async def handler(ws, path=None):
                 await ws.ping(b"hi")
             if message == "path":
                 await ws.send(ws.path)
+                continue
+            if message == "origin":
+                await ws.send(ws.request_headers.get("Origin", "-"))
                 continue
             await ws.send(message)
     except websockets.ConnectionClosed:

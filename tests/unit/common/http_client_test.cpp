@@ -237,15 +237,97 @@ TEST(HttpClient, BadInputFailsWithoutSending) {
     EXPECT_TRUE(server.request_heads().empty());
 }
 
-TEST(HttpClient, ExtraCaFileIsTrustedBesideTheSystemBundle) {
-    test::TempDir keys;
+TEST(HttpClient, NamesValuesAndMethodsThatCouldSplitTheRequestAreNeverSent) {
+    using namespace std::string_literals;
+    FixtureServer server;
+    server.set_routes({{"/h", {{"body", "ok"}}}});
+    struct Case {
+        std::string method;
+        HeaderList headers;
+    };
+    const Case cases[] = {
+        {"GET", {{"Host;private.quelt.com\0"s, "x"}}},  // curl cut it at the NUL, then read ";"
+        {"GET", {{"Host;private.quelt.com", "x"}}},
+        {"GET", {{"X-A\0Host"s, "x"}}},
+        {"GET", {{"X A", "1"}}},
+        {"GET", {{"X:A", "1"}}},
+        {"GET", {{"X-A\r\nHost", "1"}}},
+        {"GET", {{"", "1"}}},
+        {"GET", {{"X-\xc3\xa9", "1"}}},
+        {"GET", {{"(X)", "1"}}},
+        {"GET", {{"X-A", "1\0"s}}},
+        {"GET", {{"X-A", "1\r\nHost: private.quelt.com"}}},
+        {"GET", {{"X-A", "1\nHost: private.quelt.com"}}},
+        {"GET /h HTTP/1.1\r\nHost: private.quelt.com\r\nX:", {}},
+        {"GE T", {}},
+        {"", {}},
+        {"GET\0"s, {}},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r = get(server.url("/h"));
+        r.method = c.method;
+        r.headers = c.headers;
+        EXPECT_FALSE(fetch(r)) << c.method << " " << (c.headers.empty() ? "" : c.headers[0].first);
+    }
+    EXPECT_TRUE(server.request_heads().empty());
+
+    // Every token character in a name; blanks, ";" and ":" in a value.
+    HttpRequest r = get(server.url("/h"));
+    r.headers = {{"!#$%&'*+-.^_`|~09azAZ", "a\tb ;: c"}};
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    auto sent = head_fields(heads[0]);
+    EXPECT_EQ(sent.back(),
+              (std::pair<std::string, std::string>{"!#$%&'*+-.^_`|~09azAZ", "a\tb ;: c"}))
+        << heads[0];
+}
+
+// A certificate for 127.0.0.1 and its key, in the folder.
+std::pair<std::string, std::string> make_certificate(const test::TempDir& keys) {
     const auto cert = (keys.path / "cert.pem").string();
     const auto key = (keys.path / "key.pem").string();
     const std::string make =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 -keyout " +
         key + " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    if (std::system(make.c_str()) != 0) return {};
+    return {cert, key};
+}
+
+TEST(HttpClient, HttpsOnlyNeverAsksAPlainHttpHop) {
+    test::TempDir keys;
+    auto [cert, key] = make_certificate(keys);
+    ASSERT_FALSE(cert.empty());
+    FixtureServer plain;
+    plain.set_routes({{"/pkg", {{"body", "package"}}}});
+    FixtureServer secure(cert, key);
+    secure.set_routes({{"/go",
+                        {{"status", "HTTP/1.1 302 Found"},
+                         {"headers", fields({{"Location", plain.url("/pkg")}})}}}});
+    HttpRequest r = get(secure.url("/go"));
+    r.follow_redirects = true;
+    r.extra_ca_file = cert;
+    r.https_only = true;
+    EXPECT_FALSE(fetch(r));
+    EXPECT_EQ(secure.request_heads().size(), 1u);
+    EXPECT_TRUE(plain.request_heads().empty());
+    HttpRequest direct = get(plain.url("/pkg"));
+    direct.https_only = true;
+    EXPECT_FALSE(fetch(direct));
+    EXPECT_TRUE(plain.request_heads().empty());
+
+    r.https_only = false;  // the same chain is followed without it
+    auto answer = fetch(r);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "package");
+}
+
+TEST(HttpClient, ExtraCaFileIsTrustedBesideTheSystemBundle) {
+    test::TempDir keys;
+    auto [cert, key] = make_certificate(keys);
+    ASSERT_FALSE(cert.empty());
     FixtureServer server(cert, key);
     server.set_routes({{"/tls", {{"body", "secure"}}}});
     auto answer = fetch(get(server.url("/tls")));

@@ -216,6 +216,80 @@ TEST(Fs, RefusesPathsOutsideTheScope) {
             .first);
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Fs, NoWriteLeavesSetuidSetgidOrStickyBits) {
+    auto f = fs_facility();
+    fs::path dir = folders().docs() / "modes";
+    fs::create_directories(dir);
+    tavori::test::write_file(dir / "suid-source", "x");
+    ::chmod((dir / "suid-source").c_str(), 06755);
+    tavori::test::write_file(dir / "sgid-old", "x");
+    ::chmod((dir / "sgid-old").c_str(), 02750);
+    struct Case {
+        const char* cmd;
+        Json args;
+        const char* made;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"write_file", {{"data", bytes("x")}, {"options", {{"mode", 06755}}}}, "w", 0755},
+        {"write_text_file", {{"data", "x"}, {"options", {{"mode", 04777}}}}, "t", 0777},
+        {"write_text_file",
+         {{"data", "x"}, {"options", {{"mode", 01700}, {"append", true}}}},
+         "a",
+         0700},
+        {"write_text_file", {{"data", "y"}}, "sgid-old", 0750},  // replaced: bits kept, not these
+        {"copy_file", {{"fromPath", (dir / "suid-source").string()}}, "copy", 0755},
+        {"mkdir", {{"options", {{"mode", 07700}}}}, "d", 0700},
+    };
+    for (const Case& c : cases) {
+        Json args = c.args;
+        args[std::string(c.cmd) == "copy_file" ? "toPath" : "path"] = (dir / c.made).string();
+        auto r = f.call(c.cmd, args);
+        ASSERT_TRUE(r.first) << c.cmd << " " << r.second;
+        EXPECT_EQ(mode_of(dir / c.made), c.expected) << c.cmd << " " << c.made;
+    }
+}
+
+TEST(Fs, APathWithNulIsRefusedBeforeTheDiskIsTouched) {
+    using namespace std::string_literals;
+    auto f = fs_facility();
+    fs::path dir = folders().docs() / "nul";
+    fs::create_directories(dir);
+    tavori::test::write_file(dir / "keep.txt", "kept");
+    // The system would see these up to the NUL: "keep.txt", "made.txt", "sub".
+    const std::string keep = (dir / "keep.txt").string() + "\0.png"s;
+    const std::string made = (dir / "made.txt").string() + "\0/x"s;
+    const std::string sub = (dir / "sub").string() + "\0"s;
+    const std::pair<const char*, Json> cases[] = {
+        {"read_text_file", {{"path", keep}}},
+        {"read_file", {{"path", keep}}},
+        {"exists", {{"path", keep}}},
+        {"remove", {{"path", keep}}},
+        {"truncate", {{"path", keep}}},
+        {"write_text_file", {{"path", made}, {"data", "x"}}},
+        {"write_file", {{"path", made}, {"data", bytes("x")}}},
+        {"create", {{"path", made}}},
+        {"mkdir", {{"path", sub}}},
+        {"copy_file", {{"fromPath", (dir / "keep.txt").string()}, {"toPath", made}}},
+        {"write_text_file", {{"path", "nul/made.txt\0"s}, {"data", "x"}, {"options", IN_DOCS}}},
+    };
+    for (const auto& [cmd, args] : cases) {
+        auto r = f.call(cmd, args);
+        EXPECT_FALSE(r.first) << cmd;
+        EXPECT_NE(r.second.get<std::string>().find("a path may not hold a NUL character"),
+                  std::string::npos)
+            << cmd << " " << r.second;
+    }
+    EXPECT_EQ(tavori::test::read_file(dir / "keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "made.txt"));
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
 TEST(Fs, FoldersHandlesAndTheRest) {
     auto f = fs_facility();
     fs::path dir = folders().docs() / "work";
@@ -407,8 +481,8 @@ TEST(Http, FetchSendReadAndCancelThroughTheFacility) {
         "fetch", {{"clientConfig",
                    {{"url", server.url("/a")}, {"headers", {{"host", "private.quelt.com"}}}}}});
     EXPECT_EQ(spoofed.second,
-              "invalid args `clientConfig.headers` for command `fetch`: the Host header comes from "
-              "the URL");
+              "invalid args `clientConfig.headers` for command `fetch`: the page may not set the "
+              "Host header");
     auto refused = h.call("fetch", {{"clientConfig", {{"url", "https://www.quelt.com/"}}}});
     EXPECT_EQ(refused.second, "url not allowed on the configured scope: https://www.quelt.com/");
 

@@ -199,4 +199,33 @@ TEST_F(Updater, OnlyASignedPackageReplacesTheProgram) {
         std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(Updater, EveryHopOfADownloadIsHttps) {
+    FixtureServer secure(cert, key);
+    FixtureServer plain;
+    auto [body, sig] = package("p.bin", "the new program");
+    plain.set_routes({{"/p.bin",
+                       {{"status", "HTTP/1.1 302 Found"},
+                        {"headers", tavori::test::fields({{"Location", secure.url("/p.bin")}})}}}});
+    auto moved = [](const std::string& to) {
+        return Json{{"status", "HTTP/1.1 302 Found"},
+                    {"headers", tavori::test::fields({{"Location", to}})}};
+    };
+    secure.set_routes({{"/p.bin", {{"body_file", (dir.path / "p.bin").string()}}},
+                       {"/via-http", moved(plain.url("/p.bin"))},
+                       {"/via-https", moved("/p.bin")}});
+    host::UpdateInfo info;
+    info.version = "1.2.4";
+    info.signature = sig;
+    info.url = secure.url("/via-http");  // https -> http -> https
+    auto refused = tavori::test::run_awaitable(host::download_update(info, settings, {}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("cannot download the update: "))
+        << refused.error().message;
+    EXPECT_TRUE(plain.request_heads().empty()) << "the plain-http hop was never asked";
+    info.url = secure.url("/via-https");
+    auto pkg = tavori::test::run_awaitable(host::download_update(info, settings, {}));
+    ASSERT_TRUE(pkg) << pkg.error().message;
+    EXPECT_EQ(std::string(pkg->begin(), pkg->end()), body);
+}
+
 }  // namespace

@@ -71,7 +71,9 @@ struct Received {
 
 host::Result<std::shared_ptr<host::WsConnection>> connect(const std::string& url, Received& r,
                                                           const std::string& ca = "") {
-    return boost::asio::co_spawn(host::runtime(), host::ws_connect(url, {ca}, r.sink()),
+    host::WsOptions options;
+    options.extra_ca_file = ca;
+    return boost::asio::co_spawn(host::runtime(), host::ws_connect(url, options, r.sink()),
                                  boost::asio::use_future)
         .get();
 }
@@ -153,6 +155,65 @@ TEST(WebSocket, ClosingFromOurSideEndsWithTheEchoedClose) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1]["type"], "Close");
     EXPECT_EQ(got[1]["data"]["code"], 1000) << got[1].dump();
+}
+
+TEST(WebSocket, TheHttpScopeDecidesWhereItMayConnect) {
+    host::ScopeLists scope;
+    for (const char* p : {"https://*.quelt.com", "https://*.tavtools.com",
+                          "https://*.tencentcloudapi.com", "https://api.ipify.org"})
+        scope.allow.push_back(Json{{"url", p}});
+    scope.deny.push_back(Json{{"url", "https://private.quelt.com"}});
+    const std::pair<const char*, bool> cases[] = {
+        {"wss://chat.quelt.com/ws", true},
+        {"wss://CHAT.Quelt.COM./ws?x=1", true},
+        {"wss://chat.quelt.com:443/", true},
+        {"wss://api.ipify.org/", true},
+        {"wss://private.quelt.com/", false},
+        {"wss://PRIVATE.quelt.com./", false},
+        {"wss://private.quelt.com:443/", false},
+        {"ws://chat.quelt.com/", false},  // plain: every pattern names https
+        {"wss://chat.quelt.com:8443/", false},
+        {"wss://quelt.com/", false},
+        {"wss://evil.example/", false},
+        {"wss://chat.quelt.com.evil.example/", false},
+        {"ws://127.0.0.1:8080/", false},
+        {"wss://127.0.0.1/", false},
+        {"wss://2130706433/", false},
+        {"wss://[::1]/", false},
+        {"wss://user@chat.quelt.com/", false},
+        {"wss://chat.quelt.com@evil.example/", false},
+        {"wss://evil.example#@chat.quelt.com/", false},
+        {"https://chat.quelt.com/", false},
+        {"", false},
+    };
+    for (const auto& [url, admitted] : cases)
+        EXPECT_EQ(host::ws_url_admitted(scope, url), admitted) << url;
+
+    auto to = host::parse_connect_to("a.quelt.com:443:127.0.0.1:9001,bad,b.x:1:c:2");
+    ASSERT_EQ(to.size(), 2u);
+    EXPECT_EQ(to[0].host, "a.quelt.com");
+    EXPECT_EQ(to[0].to_port, "9001");
+    EXPECT_EQ(to[1].to_host, "c");
+}
+
+TEST(WebSocket, TheHandshakeCarriesTheOriginAndGoesWhereTestsRouteIt) {
+    EchoServer server;
+    Received r;
+    host::WsOptions options;
+    options.origin = "tavori://localhost";
+    options.connect_to =
+        host::parse_connect_to("echo.test:80:127.0.0.1:" + std::to_string(server.port));
+    auto c = boost::asio::co_spawn(host::runtime(),
+                                   host::ws_connect("ws://echo.test/", options, r.sink()),
+                                   boost::asio::use_future)
+                 .get();
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(send(*c, {{"type", "Text"}, {"data", "origin"}}));
+    ASSERT_TRUE(send(*c, {{"type", "Text"}, {"data", "close"}}));
+    auto got = r.wait_for(2);  // the sink is done with r once the Close came
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], item("Text", "tavori://localhost"));
+    EXPECT_EQ(got[1]["type"], "Close");
 }
 
 TEST(WebSocket, BadUrlsAndMessagesAreRefused) {

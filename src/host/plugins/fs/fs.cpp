@@ -41,6 +41,19 @@ struct LineReader {
     std::mutex mutex;
 };
 
+// The system sees a path only up to its first NUL; the scope check would see all of it.
+constexpr const char* NUL_REASON = "a path may not hold a NUL character";
+bool has_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
+
+FsScope scope_for(const App& app, const ScopeLists& lists) {
+    return make_fs_scope(lists, [&](std::string_view v) { return resolve_path_variable(app, v); });
+}
+
+// Permission bits only: the page never makes a setuid, setgid or sticky file.
+constexpr mode_t PERMISSION_BITS = 0777;
+
 // One argument path with its baseDir, made absolute and checked against the scope.
 struct PathArg {
     const char* key;       // "path", "fromPath", ...
@@ -52,6 +65,10 @@ Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char
     auto raw = opt_arg<std::string>(args, which.key);
     if (!raw || !*raw || (*raw)->empty()) {
         err = bad_args(cmd, which.key, raw ? "expected a path" : raw.error());
+        return tavori::fail("");
+    }
+    if (has_nul(**raw)) {
+        err = bad_args(cmd, which.key, NUL_REASON);
         return tavori::fail("");
     }
     fs::path p(**raw);
@@ -72,9 +89,7 @@ Result<fs::path> input_path(const CallContext& ctx, const Json& args, const char
         err = answer_error(Json("path " + **raw + " must be absolute or have a baseDir"));
         return tavori::fail("");
     }
-    FsScope scope = make_fs_scope(
-        ctx.scopes, [&](std::string_view v) { return resolve_path_variable(ctx.app, v); });
-    auto real = scoped_path(scope, p, follow_last);
+    auto real = scoped_path(scope_for(ctx.app, ctx.scopes), p, follow_last);
     if (!real) {
         err = answer_error(Json("forbidden path: " + **raw));
         return tavori::fail("");
@@ -151,8 +166,8 @@ Out replace_file(const fs::path& target, const std::function<bool(int fd)>& fill
         return tl::unexpected(os_error("cannot write " + target.string(), e));
     };
     if (!fill(fd)) return abandon(errno);
-    if (::fchmod(fd, mode ? *mode : exists ? (old.st_mode & 07777) : default_file_mode()) != 0)
-        return abandon(errno);
+    const mode_t bits = mode ? *mode : exists ? old.st_mode : default_file_mode();
+    if (::fchmod(fd, bits & PERMISSION_BITS) != 0) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int e = errno;
@@ -178,7 +193,7 @@ Out write_bytes(const fs::path& target, const std::string& data, const Json& opt
     if (!append || !create || !create_new || !mode)
         return tl::unexpected(std::string("invalid write options"));
     std::optional<mode_t> m;
-    if (*mode) m = mode_t(**mode & 07777);
+    if (*mode) m = mode_t(**mode & PERMISSION_BITS);
     if (append->value_or(false)) {
         int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
         if (create->value_or(true) || create_new->value_or(false)) flags |= O_CREAT;
@@ -261,6 +276,17 @@ PluginCommand command(Handler h) {
 constexpr PathArg PATH{"path", "baseDir"};
 
 }  // namespace
+
+Result<fs::path> path_in_fs_scope(const CallContext& caller, std::string_view key,
+                                  const std::string& given, bool follow_last,
+                                  const fs::path& base) {
+    if (has_nul(given)) return tavori::fail(std::string("invalid path: ") + NUL_REASON);
+    fs::path p(given);
+    if (p.is_relative() && !base.empty()) p = base / p;
+    auto real = scoped_path(scope_for(caller.app, granted_scopes(caller, key)), p, follow_last);
+    if (!real) return tavori::fail("forbidden path: " + given, EACCES);
+    return real;
+}
 
 Plugin fs_plugin() {
     Plugin p;
@@ -369,7 +395,7 @@ Plugin fs_plugin() {
                         if (!write_all(fd, std::string_view(buf, size_t(n)))) return false;
                     }
                 },
-                mode_t(st.st_mode & 07777), true, false);
+                mode_t(st.st_mode & PERMISSION_BITS), true, false);
             ::close(in);
             return out;
         });
@@ -424,7 +450,8 @@ Plugin fs_plugin() {
                         return tl::unexpected(
                             os_error("cannot create " + path.parent_path().string(), ec.value()));
                 }
-                if (::mkdir(path.c_str(), mode_t(mode & 07777)) != 0 && !(rec && errno == EEXIST))
+                if (::mkdir(path.c_str(), mode_t(mode & PERMISSION_BITS)) != 0 &&
+                    !(rec && errno == EEXIST))
                     return tl::unexpected(os_error("cannot create " + path.string(), errno));
                 return Json();
             });

@@ -46,7 +46,8 @@ FsScope make_fs_scope(const ScopeLists& lists, const VariableResolver& resolve) 
 }
 
 Result<fs::path> scoped_path(const FsScope& scope, const fs::path& path, bool follow_last) {
-    if (!path.is_absolute()) return tavori::fail("forbidden path: " + path.string());
+    if (!path.is_absolute() || path.native().find('\0') != std::string::npos)
+        return tavori::fail("forbidden path: " + path.string());
     fs::path n(without_trailing_slash(path.lexically_normal().string()));
     fs::path real;
     if (follow_last || !n.has_relative_path()) {

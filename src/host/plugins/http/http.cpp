@@ -31,6 +31,9 @@ void drop_headers(tavori::HeaderList& h, std::initializer_list<std::string_view>
     });
 }
 
+constexpr std::string_view RESERVED_HEADERS[] = {"Host", "Content-Length", "Transfer-Encoding",
+                                                 "Connection", "Upgrade"};
+
 std::string not_allowed(const std::string& url) {
     return "url not allowed on the configured scope: " + url;
 }
@@ -132,7 +135,7 @@ Plugin http_plugin() {
         if (!method) return respond(bad_args("fetch", "clientConfig.method", method.error()));
         req.method = method->value_or("GET");
         for (auto& c : req.method) c = char(std::toupper(static_cast<unsigned char>(c)));
-        if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos)
+        if (!tavori::is_field_name(req.method))
             return respond(bad_args("fetch", "clientConfig.method", "invalid method"));
         if (auto h = cfg.find("headers"); h != cfg.end() && !h->is_null()) {
             if (h->is_object()) {
@@ -165,11 +168,20 @@ Plugin http_plugin() {
         if (!mr) return respond(bad_args("fetch", "clientConfig.maxRedirections", mr.error()));
         req.max_redirections = mr->value_or(20);
 
-        // The scope speaks of the URL's host; a Host header would name another one.
-        if (std::any_of(req.headers.begin(), req.headers.end(),
-                        [](const auto& kv) { return iequal(kv.first, "Host"); }))
-            return respond(
-                bad_args("fetch", "clientConfig.headers", "the Host header comes from the URL"));
+        for (const auto& [name, value] : req.headers) {
+            if (!tavori::is_field_name(name))
+                return respond(bad_args("fetch", "clientConfig.headers",
+                                        "a header name must be an RFC 9110 token"));
+            if (!tavori::is_field_value(value))
+                return respond(bad_args("fetch", "clientConfig.headers",
+                                        "a header value may not hold NUL, CR or LF"));
+            // The scope speaks of the URL's host; the framing is the client's own.
+            for (std::string_view own : RESERVED_HEADERS)
+                if (iequal(name, own))
+                    return respond(
+                        bad_args("fetch", "clientConfig.headers",
+                                 "the page may not set the " + std::string(own) + " header"));
+        }
         auto n = normalize_url(req.url);
         if (!n) return respond(answer_error(Json(n.error().message)));
         if (!url_scope_admits(ctx.scopes, *n))

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "host/args.h"
+#include "host/plugins/fs/fs.h"
 #include "host/resources.h"
 
 namespace host {
@@ -125,8 +126,10 @@ Plugin image_plugin() {
         if (!path) return respond(answer_failure(path.error()));
         if (!std::filesystem::path(*path).is_absolute())
             return respond(answer_error(Json("the image path must be absolute: " + *path)));
-        boost::asio::post(runtime(), [ctx, path = std::move(*path), respond]() mutable {
-            respond_with(respond, add_image(ctx, load_image(path)));
+        auto real = path_in_fs_scope(ctx, "plugin:fs|read_file", *path, true);
+        if (!real) return respond(answer_failure(real.error()));
+        boost::asio::post(runtime(), [ctx, real = std::move(*real), respond]() mutable {
+            respond_with(respond, add_image(ctx, load_image(real)));
         });
     };
     p.commands["rgba"] = [](Json args, CallContext ctx, Responder respond) {

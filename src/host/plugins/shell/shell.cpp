@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "host/plugin_args.h"
+#include "host/plugins/fs/fs.h"
 #include "host/plugins/shell/shell_scope.h"
 
 extern char** environ;
@@ -142,6 +144,27 @@ std::string opener() {
     return "xdg-open";
 }
 
+// What execute may hand the opener: a link as open takes it, or a folder inside the fs scope
+// given by its real path (it begins with "/", so the opener never reads it as an option). A
+// file is never handed over: the opener would run a .desktop file or a script.
+Result<std::string> opener_target(const CallContext& ctx, const std::string& given) {
+    auto refused = [&] {
+        return tavori::fail(
+            "the opener takes an http, https, mailto or tel link, or a folder inside the "
+            "file-system scope: " +
+            given);
+    };
+    if (open_target_allowed(given)) return given;
+    if (std::any_of(given.begin(), given.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+        !std::filesystem::path(given).is_absolute())
+        return refused();
+    auto real = path_in_fs_scope(ctx, "plugin:fs|read_dir", given, true);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_directory(*real, ec)) return refused();
+    return real->string();
+}
+
 }  // namespace
 
 Plugin shell_plugin() {
@@ -164,6 +187,14 @@ Plugin shell_plugin() {
         }
         auto call = resolve_program(ctx.scopes, **name, given);
         if (!call) return respond(answer_error(Json(call.error().message)));
+        if (call->opener) {
+            for (auto& target : call->argv) {
+                auto checked = opener_target(ctx, target);
+                if (!checked) return respond(answer_error(Json(checked.error().message)));
+                target = std::move(*checked);
+            }
+            call->program = opener();
+        }
         std::vector<std::string> argv{call->program};
         argv.insert(argv.end(), call->argv.begin(), call->argv.end());
         std::thread([argv = std::move(argv), respond = std::move(respond)] {

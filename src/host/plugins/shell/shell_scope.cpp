@@ -35,6 +35,9 @@ Result<std::vector<std::string>> fit_args(const Json& spec, const std::vector<st
                 return tavori::fail("argument " + std::to_string(i) + " must be " +
                                     s.get<std::string>());
         } else if (s.is_object() && s.contains("validator") && s["validator"].is_string()) {
+            // An option could name a file to read or change what the program does.
+            if (given[i].starts_with("-"))
+                return tavori::fail("argument " + std::to_string(i) + " may not begin with \"-\"");
             RE2 re(s["validator"].get<std::string>());
             if (!re.ok() || !RE2::FullMatch(given[i], re))
                 return tavori::fail("argument " + std::to_string(i) +
@@ -66,7 +69,8 @@ Result<ProgramCall> resolve_program(const ScopeLists& scope, std::string_view na
             last = fitted.error();
             continue;
         }
-        return ProgramCall{local_program(e["cmd"].get<std::string>()), std::move(*fitted)};
+        const std::string cmd = e["cmd"].get<std::string>();
+        return ProgramCall{local_program(cmd), std::move(*fitted), cmd == "explorer"};
     }
     if (last)
         return tavori::fail("arguments not allowed for " + std::string(name) + ": " +

@@ -34,7 +34,9 @@ struct Stores {
 
 Result<std::string> checked_name(std::string_view name) {
     std::filesystem::path p(name);
-    if (name.empty() || p.is_absolute()) return tavori::fail("invalid store path: " + std::string(name));
+    // The system would see the name only up to a NUL: two names, one file.
+    if (name.empty() || p.is_absolute() || name.find('\0') != std::string_view::npos)
+        return tavori::fail("invalid store path: " + std::string(name));
     for (const auto& part : p)
         if (part == ".." || part == ".") return tavori::fail("invalid store path: " + std::string(name));
     return p.lexically_normal().string();

@@ -267,6 +267,7 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(UpdaterSetti
         tavori::HttpRequest req;
         req.url = url;
         req.headers = {{"Accept", "application/json"}};
+        req.https_only = true;
         req.connect_timeout = std::chrono::seconds(30);
         req.total_timeout = std::chrono::seconds(60);
         req.extra_ca_file = s.extra_ca_file;
@@ -299,6 +300,7 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
     req.url = info.url;
     req.headers = {{"Accept", "application/octet-stream"}};
     req.follow_redirects = true;
+    req.https_only = true;  // on every hop: curl refuses a plain-http redirect before it connects
     req.connect_timeout = std::chrono::seconds(30);
     req.extra_ca_file = s.extra_ca_file;
     req.max_body_bytes = 1024ull * 1024 * 1024;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "host/args.h"
+#include "host/plugins/fs/fs.h"
 #include "host/resources.h"
 
 namespace host {
@@ -541,15 +542,13 @@ struct OpenVaults {
     std::map<std::string, std::weak_ptr<Vault>> by_path;
 };
 
-Result<std::filesystem::path> snapshot_path(const App& app, const std::string& given) {
-    std::filesystem::path p(given);
+// The snapshot is a file the page names: it stays where fs may write, checked before anything
+// is read or written there, so a refused path tells nothing about what exists.
+Result<std::filesystem::path> snapshot_path(const CallContext& ctx, const std::string& given) {
     if (given.empty()) return tavori::fail("the snapshot path is empty");
-    if (p.is_relative()) {
-        auto base = resolve_path_variable(app, "$APPDATA");
-        if (!base) return tl::unexpected(base.error());
-        p = *base / p;
-    }
-    return p.lexically_normal();
+    auto base = resolve_path_variable(ctx.app, "$APPDATA");
+    if (!base) return tl::unexpected(base.error());
+    return path_in_fs_scope(ctx, "plugin:fs|write_file", given, true, *base);
 }
 
 void answer(Responder& respond, const Result<Json>& r) {
@@ -594,7 +593,7 @@ Plugin vault_plugin(PasswordHash hash) {
     p.commands["initialize"] = [state](Json args, CallContext ctx, Responder respond) {
         auto given = string_arg(args, "snapshotPath", "initialize");
         if (!given) return respond(answer_failure(given.error()));
-        auto path = snapshot_path(ctx.app, *given);
+        auto path = snapshot_path(ctx, *given);
         if (!path) return respond(answer_failure(path.error()));
         auto pw = args.find("password");
         if (pw == args.end() || !pw->is_string())

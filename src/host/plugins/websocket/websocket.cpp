@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "host/args.h"
+#include "host/plugins/http/url_scope.h"
 #include "host/resources.h"
 
 namespace host {
@@ -167,9 +168,13 @@ void start_loops(const std::shared_ptr<WsConnection>& c, Ws& ws) {
 }
 
 template <class Ws>
-asio::awaitable<Status> handshake(Ws& ws, const WsUrl& u) {
+asio::awaitable<Status> handshake(Ws& ws, const WsUrl& u, const std::string& origin) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    if (!origin.empty())
+        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+            req.set(beast::http::field::origin, origin);
+        }));
     auto [ec] = co_await ws.async_handshake(u.host_header, u.target, use_tuple);
     if (ec) co_return tavori::fail("the WebSocket handshake failed: " + ec.message());
     co_return Status{};
@@ -221,6 +226,39 @@ Result<WsUrl> parse_ws_url(const std::string& url) {
         std::stoul(u.port) == 0 || std::stoul(u.port) > 65535)
         return tavori::fail("invalid port in WebSocket URL: " + url);
     return u;
+}
+
+std::vector<WsConnectTo> parse_connect_to(std::string_view text) {
+    std::vector<WsConnectTo> out;
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view entry = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            size_t colon = entry.find(':', at);
+            parts.emplace_back(entry.substr(at, colon - at));
+            if (colon == std::string_view::npos) break;
+            at = colon + 1;
+        }
+        if (parts.size() == 4) out.push_back({parts[0], parts[1], parts[2], parts[3]});
+    }
+    return out;
+}
+
+bool ws_url_admitted(const ScopeLists& scope, const std::string& url) {
+    auto u = parse_ws_url(url);
+    if (!u) return false;
+    std::string web = (u->secure ? "https://" : "http://") + u->host_header + u->target;
+    auto n = normalize_url(web);
+    if (!n) return false;
+    std::string host = lower(u->host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::string scope_host = n->host;
+    if (scope_host.size() > 2 && scope_host.front() == '[')
+        scope_host = scope_host.substr(1, scope_host.size() - 2);
+    if (host != scope_host || std::to_string(n->port) != u->port) return false;
+    return url_scope_admits(scope, *n);
 }
 
 Result<WsOutgoing> ws_message_from(const Json& m) {
@@ -285,8 +323,12 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
     auto c = std::make_shared<WsConnection>(asio::make_strand(runtime()));
     c->sink = std::move(sink);
 
+    std::string dial_host = u->host, dial_port = u->port;
+    for (const auto& m : options.connect_to)
+        if (lower(m.host) == lower(u->host) && m.port == u->port)
+            dial_host = m.to_host, dial_port = m.to_port;
     tcp::resolver resolver(c->strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u->host, u->port, use_tuple);
+    auto [rec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
     if (rec) co_return tavori::fail("cannot resolve " + u->host + ": " + rec.message());
 
     if (!u->secure) {
@@ -296,7 +338,8 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
         auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
         if (cec)
             co_return tavori::fail("cannot connect to " + u->host_header + ": " + cec.message());
-        if (auto st = co_await handshake(*c->plain, *u); !st) co_return tl::unexpected(st.error());
+        if (auto st = co_await handshake(*c->plain, *u, options.origin); !st)
+            co_return tl::unexpected(st.error());
         start_loops(c, *c->plain);
         co_return c;
     }
@@ -323,7 +366,8 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
     auto [hec] = co_await ssl_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec)
         co_return tavori::fail("the TLS handshake with " + u->host + " failed: " + hec.message());
-    if (auto st = co_await handshake(*c->secure, *u); !st) co_return tl::unexpected(st.error());
+    if (auto st = co_await handshake(*c->secure, *u, options.origin); !st)
+        co_return tl::unexpected(st.error());
     start_loops(c, *c->secure);
     co_return c;
 }
@@ -356,8 +400,15 @@ Plugin websocket_plugin() {
         if (!url) return respond(answer_failure(url.error()));
         auto event = string_arg(args, "event", "connect");
         if (!event) return respond(answer_failure(event.error()));
+        if (auto parsed = parse_ws_url(*url); !parsed)
+            return respond(answer_failure(parsed.error()));
+        if (!ws_url_admitted(granted_scopes(ctx, "plugin:http|fetch"), *url))
+            return respond(answer_error(Json("url not allowed on the configured scope: " + *url)));
         WsOptions options;
         if (const char* ca = std::getenv("TAVORI_CA_FILE")) options.extra_ca_file = ca;
+        if (const char* to = std::getenv("TAVORI_TEST_CONNECT_TO"))
+            options.connect_to = parse_connect_to(to);
+        options.origin = std::string(CONTENT_ORIGIN);
         WsSink sink = [app = ctx.app, window = ctx.window, event = *event](Json item) {
             emit_to(app, window, event, std::move(item));
         };

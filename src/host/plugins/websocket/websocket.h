@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host.h"
 
@@ -35,9 +37,24 @@ struct WsConnection;  // one strand of the host runtime; any thread may send or 
 // Each received item as the page gets it: {type: "Text"|"Binary"|"Ping"|"Pong"|"Close", data}.
 using WsSink = std::function<void(Json)>;
 
+// Where a connection to host:port goes instead; the handshake still names the URL's host
+// (SNI, certificate, Host). Set only by tests (TAVORI_TEST_CONNECT_TO), like curl's CONNECT_TO.
+struct WsConnectTo {
+    std::string host, port, to_host, to_port;
+};
+
 struct WsOptions {
     std::string extra_ca_file;  // trusted beside the system CAs for wss
+    std::string origin;         // sent as Origin when not empty
+    std::vector<WsConnectTo> connect_to;
 };
+
+// "host:port:to_host:to_port" entries separated by ","; malformed entries are left out.
+[[nodiscard]] std::vector<WsConnectTo> parse_connect_to(std::string_view text);
+
+// The http facility's URL scope read for a WebSocket URL: ws as http, wss as https. The URL
+// must also read the same (host and port) to the scope as to the connection.
+[[nodiscard]] bool ws_url_admitted(const ScopeLists& scope, const std::string& url);
 
 // Connects and completes the opening handshake; the sink then gets every item in order.
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(
@@ -48,8 +65,9 @@ void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message,
 // Starts the closing handshake (1000) unless one has begun; the sink still gets the Close.
 void ws_close(const std::shared_ptr<WsConnection>& conn);
 
-// connect {url, event} gives a resource id; send {rid, message}. TAVORI_CA_FILE names an
-// extra CA bundle for wss.
+// connect {url, event} gives a resource id once the URL passed the scope that the permission
+// list gives plugin:http|fetch; send {rid, message}. The handshake carries our content's
+// Origin; a redirect answer fails it. TAVORI_CA_FILE names an extra CA bundle for wss.
 [[nodiscard]] Plugin websocket_plugin();
 
 }  // namespace host
