@@ -23,14 +23,41 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration" / "sp
 from cloud_standin import CloudStandIn, make_wav  # noqa: E402
 
 SHOTS = os.environ.get("SCREENSHOT_DIR")
+# Under Xvfb WebKit's DMA-BUF renderer never reaches the screen: the X window stays blank
+# (the page itself runs). Its fallback renderer shows what the user would see.
+os.environ.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
 LINES = ("Tavtools", "Data", "txt")
 GBK_TEXT = "欢迎来到直播间\n大家好\n"
 
 
-def shot(app, name):
+# The picture of an X window as the screen shows it (WebDriver's own screenshots can lag
+# behind the page).
+XSHOT = """
+import sys, gi
+gi.require_version("Gdk", "3.0"); gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11
+w = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(sys.argv[2]))
+x, y = w.get_origin()[1:]
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, x, y, w.get_width(), w.get_height()).savev(sys.argv[1], "png", [], [])
+"""
+
+
+def xshot(name, xid):
     if SHOTS:
         Path(SHOTS).mkdir(parents=True, exist_ok=True)
-        app.driver.save_screenshot(str(Path(SHOTS) / f"window-{name}.png"))
+        subprocess.run(["/usr/bin/python3", "-c", XSHOT, str(Path(SHOTS) / f"window-{name}.png"), str(int(xid))],
+                       check=True, timeout=20)
+
+
+def shot(app, name, at=None):
+    """Saves the main window's picture, scrolled to show the element `at` (a CSS selector)."""
+    if at:
+        app.js("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'})", at)
+    time.sleep(0.5)
+    main = [w for w in tavori_windows() if "Width: 1024" in x11("xwininfo", "-id", w)]
+    if main:
+        xshot(name, main[0])
 
 
 def find(app, css):
@@ -303,6 +330,7 @@ def test_a_gbk_lines_file_is_never_rewritten(tmp_path):
     try:
         click_text(app, ".lines li a", "旧台词.txt")
         notice = wait_text(app, ".notice-inline", "不是 UTF-8 编码")
+
         assert "只读" in notice, notice
         box = find(app, ".editor textarea")
         assert box.get_attribute("readonly") is not None
@@ -311,7 +339,7 @@ def test_a_gbk_lines_file_is_never_rewritten(tmp_path):
         assert not app.js("return [...document.querySelectorAll('button')].some(b => b.textContent.startsWith('保存「'))")
         click_text(app, ".lines li button", "随机播放")
         wait_text(app, ".speech-status", "不是 UTF-8 编码")
-        shot(app, "lines-gbk")
+        shot(app, "lines-gbk", ".editor")
         time.sleep(1)
         assert (gbk.read_bytes(), gbk.stat().st_ino, gbk.stat().st_mtime_ns) == before
         # Converting is the user's explicit choice, and it writes the text it showed.
@@ -327,7 +355,7 @@ def test_first_start_makes_the_lines_folder_and_offers_a_new_file(app):
     folder = app.home.documents.joinpath(*LINES)
     assert folder.is_dir()
     assert not app.js("return !!document.querySelector('.notice.error')")
-    shot(app, "speech")
+    shot(app, "speech", ".empty")
     click_text(app, ".empty button", "新建台词文件")
     find(app, 'input[placeholder^="新文件名"]').send_keys("开场白")
     click_text(app, "button", "创建")
@@ -336,7 +364,7 @@ def test_first_start_makes_the_lines_folder_and_offers_a_new_file(app):
     click_text(app, "button", "保存「开场白.txt」")
     wait_for(lambda: (folder / "开场白.txt").exists()
              and (folder / "开场白.txt").read_text(encoding="utf-8") == "大家好，欢迎来到直播间", what="the new file")
-    shot(app, "lines")
+    shot(app, "lines", ".editor")
 
 
 @needs("live")
@@ -373,37 +401,54 @@ def test_an_empty_cookie_save_keeps_the_cookie(app):
         site.close()
 
 
+def window_named(title):
+    return wait_for(lambda: x11("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").split(),
+                    what=f"the window {title}")[0]
+
+
 def test_screens_of_the_relay_effects_and_overlays(app):
-    """Screenshots of the pages not shown above, in the real window."""
+    """The pages not shown above, in the real window and in windows of their own."""
     tab(app, "relay")
     click_text(app, "button", "连接")
     wait_text(app, '[data-field="link"]', "已连接")
     box = find(app, 'input[placeholder="要发送的文字"]')
     box.send_keys("你好")
     box.send_keys(Keys.ENTER)
-    asyncio.run(relay_send("另一个客户端的消息"))
+    asyncio.run(relay_send(json.dumps({"nickname": "观众", "content": "主播好！"}, ensure_ascii=False)))
     wait_for(lambda: app.js("return document.querySelectorAll('.chat li').length") == 2, what="two lines")
-    assert [c for c in app.js("return [...document.querySelectorAll('.chat li')].map(l => l.className)")] == ["me", "them"]
+    assert app.js("return [...document.querySelectorAll('.chat li')].map(l => l.className)") == ["me", "them"]
     shot(app, "relay")
-    tab(app, "overlays")
-    wait_text(app, "main", "底部字幕挂件")
-    shot(app, "overlays")
     tab(app, "effects")
     wait_text(app, ".gallery", "乌贼")
     shot(app, "effects")
     tab(app, "about")
     wait_text(app, '[data-field="version"]', "1.2.3")
     shot(app, "about")
-    for route in ("time", "buy", "bottom?title=今晚八点&lines=关注主播|点赞"):
-        app.driver.get(f"tavori://localhost/index.html#/{route}")
-        time.sleep(1.2)
-        shot(app, route.split("?")[0])
+
+    tab(app, "overlays")
+    wait_text(app, "main", "底部字幕挂件")
+    shot(app, "overlays")
+    connections = app.stdout().count("WebSocket 连接已建立")
+    for name, title in (("time", "时间挂件"), ("buy", "购买挂件"), ("bottom", "底部字幕挂件"), ("barrage", "弹幕挂件")):
+        click(app, f'[data-overlay="{name}"] button')
+        window_named(title)
+    wait_for(lambda: app.stdout().count("WebSocket 连接已建立") > connections, what="the barrage overlay online")
+    time.sleep(1)
+    # The bottom overlay takes an edit while it is open; the barrage shows what the relay brings.
+    title = find(app, ".bottom-fields input")
+    title.clear()
+    title.send_keys("今晚八点开播")
+    asyncio.run(relay_send(json.dumps({"nickname": "小明", "content": "来了来了"}, ensure_ascii=False)))
+    time.sleep(2)
+    for name, title in (("time", "时间挂件"), ("buy", "购买挂件"), ("bottom", "底部字幕挂件"), ("barrage", "弹幕挂件")):
+        xshot(f"overlay-{name}", window_named(title))
+
     # An effect in a window that grew.
-    assert app.invoke("plugin:window|set_resizable", {"value": True})[0] == "ok"
-    assert app.invoke("plugin:window|set_size", {"value": {"width": 1400, "height": 900}})[0] == "ok"
-    app.driver.get("tavori://localhost/effects/XiaYu/")
-    wait_for(lambda: app.js("return innerWidth") == 1400, what="the larger window")
-    time.sleep(1.5)
-    size = app.js("const c = document.querySelector('canvas'); return [c.width, c.height, innerWidth, innerHeight]")
-    assert size[:2] == size[2:], size
-    shot(app, "effect-XiaYu")
+    click(app, '[data-tab="effects"]')
+    click(app, '[data-effect="XiaYu"]')
+    effect = window_named("炫酷下雨粒子动画特效")
+    assert app.invoke("plugin:window|set_size", {"label": "effect-XiaYu",
+                                                  "value": {"width": 1400, "height": 900}})[0] == "ok"
+    wait_for(lambda: "Width: 1400" in x11("xwininfo", "-id", effect), what="the larger window")
+    time.sleep(3)
+    xshot("effect-XiaYu", effect)

@@ -391,7 +391,8 @@ test('random play: the line picked and rendered is shown and spoken', async () =
 test('live room: labelled facts, an old result cleared, a failure that names the usual cause', async () => {
   const live = { title: '测试直播间', status: 2, id_str: '7380', user_count_str: '1.2万', owner: { nickname: '小明' } }
   const { page } = await open('/', (p) => fakeBridge(p, {
-    answers: { get_live_html: { room_info: JSON.stringify(live), ttwid: '1%7Cabc', unique_id: '12345' } },
+    // As the lookup gives it: closed with one "}" too many.
+    answers: { get_live_html: { room_info: `${JSON.stringify(live)}}`, ttwid: '1%7Cabc', unique_id: '12345' } },
   }))
   await page.click('[data-tab="live"]')
   const url = page.locator('input[placeholder="https://live.douyin.com/..."]')

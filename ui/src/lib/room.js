@@ -2,14 +2,18 @@
 // broadcast runs and the streamer's record once it has ended.
 const STATUS = { 2: '直播中', 3: '暂停中', 4: '已下播' }
 
-function parse(text) {
+function parseObject(text) {
   try {
     const v = JSON.parse(text)
-    return v && typeof v === 'object' ? v : null
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null
   } catch {
     return null
   }
 }
+
+// The lookup always closes the captured text with a "}"; where the capture was a
+// whole object already, that one is too many.
+const parse = (text) => parseObject(text) ?? (text.endsWith('}') ? parseObject(text.slice(0, -1)) : null)
 
 const text = (v) => (typeof v === 'string' && v !== '' ? v : typeof v === 'number' ? String(v) : null)
 
