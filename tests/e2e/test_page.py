@@ -452,3 +452,4 @@ def test_screens_of_the_relay_effects_and_overlays(app):
     wait_for(lambda: "Width: 1400" in x11("xwininfo", "-id", effect), what="the larger window")
     time.sleep(3)
     xshot("effect-XiaYu", effect)
+

@@ -13,5 +13,5 @@ export function markUnsaved(key, dirty) {
 window.addEventListener('beforeunload', (e) => {
   if (!pending.size) return
   e.preventDefault()
-  e.returnValue = ''
+  e.returnValue = '有尚未保存的修改'
 })
