@@ -280,8 +280,7 @@ def test_the_tray_brings_a_hidden_window_back_and_its_menu_quits(tmp_path):
     app = None
     try:
         app = App(Home(tmp_path))
-        wait_for(lambda: app.js("return !!document.querySelector('nav')"), what="the page")
-        time.sleep(0.5)  # the page sets the tray menu up after it mounts
+        wait_for(lambda: app.js("return document.documentElement.dataset.trayMenu") == "set", what="the page's menu")
         assert app.invoke("plugin:window|hide", {"label": "main"}) == ["ok", None]
         wait_for(lambda: not main_window_shown(), what="the window hidden")
         x, y, w, h = icon_geometry(1)

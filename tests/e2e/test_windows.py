@@ -75,6 +75,7 @@ def test_a_menu_set_on_the_tray_icon_opens_and_reports_its_choice(tmp_path):
     app = None
     try:
         app = App(home)
+        wait_for(lambda: app.js("return document.documentElement.dataset.trayMenu") == "set", what="the page's menu")
         kind, menu = app.invoke("plugin:menu|new", {"kind": "Menu", "options": {"items": [
             {"id": "probe", "text": "Probe item"}, {"id": "muted", "text": "Off", "enabled": False}]}})
         assert kind == "ok", menu
