@@ -31,11 +31,11 @@ export default defineConfig({
         entryFileNames: 'static/entry/[name]-[hash].js',
         chunkFileNames: 'static/chunk/[name]-[hash].js',
         assetFileNames: assetFileName,
+        // The views and tabs loaded on demand are chunks of their own, named after
+        // their files ("time", "LivePanel", ...); naming them here would pull the
+        // modules they share with the entry into them.
         manualChunks(id) {
           if (id.includes('/node_modules/')) return '__vendor'
-          // One chunk per view, named after it ("index", "time", ...).
-          const view = /\/src\/views\/(\w+)\.vue$/.exec(id)
-          if (view) return view[1]
         },
       },
     },

@@ -404,6 +404,12 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
     return pb;
 }
 
+bool is_start_window(const AppState& state, const std::string& label) {
+    for (const auto& w : state.context.config.windows)
+        if (w.create && w.label == label) return true;
+    return false;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* entry = static_cast<WindowEntry*>(data);
     AppState* state = entry->owner;
@@ -411,7 +417,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     state->windows.erase(label);  // frees entry
     // What the window's page held (connections, images, vaults, ...) goes with it.
     if (App app = state->self.lock()) close_window_resources(app, label);
-    if (state->windows.empty()) gtk_main_quit();
+    // The application's own window ends the program: the windows its page opened go with
+    // it, so no instance without a visible way back is left behind.
+    if (state->windows.empty() || is_start_window(*state, label)) gtk_main_quit();
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {

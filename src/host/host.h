@@ -171,7 +171,8 @@ void register_plugin(Builder& builder, Plugin plugin);
 [[nodiscard]] Result<App> build(Builder builder, Context context);
 
 // Runs the event loop on the main thread: opens the windows marked for creation, calls the
-// setup hook, and ends the process when the last window closes. On a window or setup
+// setup hook, and ends the process when the last window closes or a window it opened at
+// start closes (the windows the page opened close with it). On a window or setup
 // failure it writes the failure to standard error and ends with exit status 101.
 [[noreturn]] void run_event_loop(App app);
 

@@ -28,13 +28,13 @@ def app(home):
 
 def test_fs_inside_documents_and_not_outside(app, home):
     got = app.invoke("plugin:fs|write_text_file",
-                     {"path": "Tavtools/lines.txt", "data": "一行\n", "options": {"baseDir": "Document"}})
-    assert got[0] == "error"  # no such folder yet
-    assert app.invoke("plugin:fs|mkdir", {"path": str(home.documents / "Tavtools")}) == ["ok", None]
+                     {"path": "Notes/lines.txt", "data": "一行\n", "options": {"baseDir": "Document"}})
+    assert got[0] == "error"  # no such folder yet (the page makes only Tavtools/Data/txt)
+    assert app.invoke("plugin:fs|mkdir", {"path": str(home.documents / "Notes")}) == ["ok", None]
     assert app.invoke("plugin:fs|write_text_file",
-                      {"path": "Tavtools/lines.txt", "data": "一行\n", "options": {"baseDir": "Document"}}) == ["ok", None]
-    assert (home.documents / "Tavtools" / "lines.txt").read_text() == "一行\n"
-    assert app.invoke("plugin:fs|read_file", {"path": str(home.documents / "Tavtools" / "lines.txt")}) == \
+                      {"path": "Notes/lines.txt", "data": "一行\n", "options": {"baseDir": "Document"}}) == ["ok", None]
+    assert (home.documents / "Notes" / "lines.txt").read_text() == "一行\n"
+    assert app.invoke("plugin:fs|read_file", {"path": str(home.documents / "Notes" / "lines.txt")}) == \
         ["ok", list("一行\n".encode())]
     assert app.invoke("plugin:fs|read_text_file", {"path": "/etc/passwd"}) == ["error", "forbidden path: /etc/passwd"]
     escape = str(home.documents / ".." / ".." / "outside.txt")

@@ -45,6 +45,10 @@ def test_pointer_events_reach_the_page_in_order(tmp_path, scale):
     app = None
     try:
         app = App(home, env=home.env(GDK_SCALE=str(scale)))
+        # The page gives the icon a menu, which would take the right button's release.
+        wait_for(lambda: app.js("return document.documentElement.dataset.trayMenu") == "set", what="the page's menu")
+        assert app.invoke("plugin:tray|set_menu", {"rid": app.invoke("plugin:tray|get_by_id", {"id": "main"})[1],
+                                                   "menu": None}) == ["ok", None]
         app.listen(*TRAY_EVENTS)
         x, y, w, h = icon_geometry(scale)
         cx, cy = x + w // 2 + 1, y + h // 2 + 1  # odd pixels show that positions are physical

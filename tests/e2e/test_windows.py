@@ -21,10 +21,10 @@ def test_second_window_opens_from_the_page_and_goes_again(app):
     assert {"windowLabel": "overlay-time", "label": "overlay-time"} in views
     size = app.invoke("plugin:window|inner_size", {"label": "overlay-time"})
     assert size == ["ok", {"width": 420, "height": 300}], size
-    # A label is one window's: a second open of it is refused and opens nothing.
+    # A label is one window's: a second open of it opens nothing new.
     again = app.invoke("plugin:webview|create_webview_window",
                        {"options": {"label": "overlay-time", "url": "index.html", "title": "Tavori Probe"}})
-    assert again[0] == "error" and "already exists" in again[1], again
+    assert again == ["ok", None], again
     assert len(windows_named("Tavori Probe")) == 1
 
     assert app.invoke("plugin:webview|webview_close", {"label": "overlay-time"}) == ["ok", None]
@@ -75,6 +75,7 @@ def test_a_menu_set_on_the_tray_icon_opens_and_reports_its_choice(tmp_path):
     app = None
     try:
         app = App(home)
+        wait_for(lambda: app.js("return document.documentElement.dataset.trayMenu") == "set", what="the page's menu")
         kind, menu = app.invoke("plugin:menu|new", {"kind": "Menu", "options": {"items": [
             {"id": "probe", "text": "Probe item"}, {"id": "muted", "text": "Off", "enabled": False}]}})
         assert kind == "ok", menu
@@ -112,3 +113,34 @@ def test_a_menu_set_on_the_tray_icon_opens_and_reports_its_choice(tmp_path):
             app.close()
         tray.terminate()
         tray.wait(10)
+
+
+def test_opening_an_open_window_again_brings_it_forward(tmp_path):
+    import subprocess
+    import time
+    from conftest import App, Home
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+    try:
+        time.sleep(0.5)
+        app = App(Home(tmp_path))
+        options = {"options": {"label": "overlay-time", "url": "index.html#/time", "title": "Tavori Probe",
+                               "width": 420, "height": 300}}
+        assert app.invoke("plugin:webview|create_webview_window", options) == ["ok", None]
+        probe = wait_for(lambda: windows_named("Tavori Probe"), what="the second window")[0]
+        state = lambda w: x11("xprop", "-id", w, "WM_STATE")
+        wait_for(lambda: "Normal" in state(probe), what="the window mapped")
+        subprocess.run(["xdotool", "windowminimize", "--sync", probe], check=True, timeout=20)
+        wait_for(lambda: "Iconic" in state(probe), what="the window minimised")
+        assert app.invoke("plugin:window|set_focus", {"label": "main"}) == ["ok", None]
+
+        assert app.invoke("plugin:webview|create_webview_window", options) == ["ok", None]
+        wait_for(lambda: "Normal" in state(probe), what="the window restored")
+        wait_for(lambda: x11("xdotool", "getactivewindow").strip() == str(int(probe)), what="the focus")
+        assert windows_named("Tavori Probe") == [probe]
+        assert sorted(app.invoke("plugin:window|get_all_windows")[1]) == ["main", "overlay-time"]
+    finally:
+        if app:
+            app.close()
+        wm.terminate()
+        wm.wait(10)

@@ -187,6 +187,50 @@ describe('every page', { concurrency: 4 }, () => {
     }
 });
 
+// The page's largest canvas: its box on the page and the size of its picture.
+const canvasSize = (page) => page.evaluate(() => {
+    const all = [...document.querySelectorAll('canvas')];
+    const c = all.sort((a, b) => b.clientWidth * b.clientHeight - a.clientWidth * a.clientHeight)[0];
+    const r = c.getBoundingClientRect();
+    return { box: [r.width, r.height], picture: [c.width, c.height], view: [innerWidth, innerHeight] };
+});
+
+describe('a window that grows', { concurrency: 4 }, () => {
+    for (const [folder] of pages) {
+        test(`${folder}: the canvas fills the larger window`, async () => {
+            const page = await browser.context.newPage();
+            const errors = [];
+            page.on('pageerror', (e) => errors.push(String(e)));
+            try {
+                await page.setViewportSize({ width: 960, height: 600 });
+                await page.goto(`${server.origin}/effects/${folder}/`);
+                await page.waitForTimeout(800);
+                const small = await canvasSize(page);
+                await page.setViewportSize({ width: 1400, height: 900 });
+                // Resize events come with a frame, and frames are slow with software WebGL.
+                let large = await canvasSize(page);
+                for (let i = 0; i < 40 && !(large.box[0] === 1400 && large.picture[0] !== small.picture[0]); i++) {
+                    await page.waitForTimeout(100);
+                    large = await canvasSize(page);
+                }
+                assert.deepEqual(large.view, [1400, 900]);
+                assert.deepEqual(large.box.map(Math.round), [1400, 900], JSON.stringify({ small, large }));
+                // Drawn anew at the new size, not the old picture stretched (Matrix keeps its
+                // first picture size and is only stretched).
+                if (folder !== 'Matrix') {
+                    for (const i of [0, 1]) {
+                        const before = small.picture[i] / small.box[i], after = large.picture[i] / large.box[i];
+                        assert.ok(Math.abs(before - after) < 0.02, JSON.stringify({ small, large }));
+                    }
+                }
+                assert.deepEqual(errors, []);
+            } finally {
+                await page.close();
+            }
+        });
+    }
+});
+
 describe('without WebGL', { concurrency: 3 }, () => {
     const noWebGL2 = () => {
         const original = HTMLCanvasElement.prototype.getContext;

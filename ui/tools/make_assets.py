@@ -181,10 +181,6 @@ def text_ink(x, y, text, left, top, scale):
     return GLYPHS[text[i]][row][c] == "#"
 
 
-def text_width(text, scale):
-    return (len(text) * 6 - 1) * scale
-
-
 def buy_button(x, y):
     w, h = 300, 120
     if not rounded_rect(x, y, 4, 4, w - 4, h - 4, 52):
@@ -193,10 +189,7 @@ def buy_button(x, y):
     base = (1.0, 0.23 + 0.35 * t, 0.19 * (1 - t), 1.0)
     if y < h * 0.45:  # a soft highlight on the upper half
         base = over((1, 1, 1, 0.18), base)
-    label, scale = "BUY NOW", 5
-    if text_ink(x, y, label, (w - text_width(label, scale)) / 2, (h - 7 * scale) / 2, scale):
-        return (1, 1, 1, 1)
-    return base
+    return base  # the label is the page's text, drawn over the image
 
 
 def arrow(x, y):

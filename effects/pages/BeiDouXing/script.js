@@ -9,9 +9,6 @@ document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
     container.textContent = 'Please change to a browser which supports WebGl 2.0~';
     return;
   }
-  // Sized once, from the container.
-  canvas.width = container.clientWidth;
-  canvas.height = container.clientHeight;
 
   function compile(type, id) {
     const shader = gl.createShader(type);
@@ -40,8 +37,15 @@ document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
   const resolution = gl.getUniformLocation(program, 'resolution');
   const time = gl.getUniformLocation(program, 'time');
 
-  gl.viewport(0, 0, canvas.width, canvas.height);
-  gl.uniform2f(resolution, canvas.width, canvas.height);
+  // The canvas takes the container's size, again whenever the window changes.
+  function fit() {
+    canvas.width = container.clientWidth;
+    canvas.height = container.clientHeight;
+    gl.viewport(0, 0, canvas.width, canvas.height);
+    gl.uniform2f(resolution, canvas.width, canvas.height);
+  }
+  fit();
+  window.addEventListener('resize', fit);
   function frame(ms) {
     gl.uniform1f(time, ms / 1000);
     gl.drawArrays(gl.TRIANGLES, 0, 6);

@@ -10,12 +10,17 @@ $(function () {
   const $canvas = $('#canvas');
   const canvas = $canvas[0];
   const ctx = canvas.getContext('2d');
-  // Sized once, from its container.
-  const width = canvas.width = $canvas.parent().width();
-  const height = canvas.height = $canvas.parent().height();
-  const floor = height / 4;        // the floor line, below the middle
-  const top = floor - height * 0.75;
-  const band = width / 8;          // half-width of the central band
+  let width, height, floor, top, band;
+  // The canvas takes its container's size, again whenever the window changes.
+  function fit() {
+    width = canvas.width = $canvas.parent().width();
+    height = canvas.height = $canvas.parent().height();
+    floor = height / 4;        // the floor line, below the middle
+    top = floor - height * 0.75;
+    band = width / 8;          // half-width of the central band
+  }
+  fit();
+  $(window).on('resize', fit);
   let theta = 0;
   const drops = [];
 

@@ -4,10 +4,9 @@ document.addEventListener('contextmenu', function (e) { e.preventDefault(); });
 const COUNT = 650;
 const canvas = document.getElementById('canvas');
 const ctx = canvas.getContext('2d');
-// Sized once at start.
-const width = canvas.width = innerWidth;
-const height = canvas.height = innerHeight;
-const cx = width / 2, cy = height / 2;
+let width = canvas.width = innerWidth;
+let height = canvas.height = innerHeight;
+let cx = width / 2, cy = height / 2;
 let flow = 50;
 let pressed = false;
 
@@ -83,6 +82,18 @@ function frame() {
   requestAnimationFrame(frame);
 }
 
+// A new window size: the canvas follows and the orbits stretch with it.
+window.addEventListener('resize', function () {
+  const grow = innerWidth / width;
+  width = canvas.width = innerWidth;
+  height = canvas.height = innerHeight;
+  cx = width / 2;
+  cy = height / 2;
+  for (const b of bubbles) {
+    b.rx *= grow;
+    b.ry *= grow;
+  }
+});
 window.addEventListener('mousemove', function (e) { push(e.clientX, e.clientY); });
 window.addEventListener('mousedown', function (e) { pressed = true; push(e.clientX, e.clientY); });
 window.addEventListener('mouseup', function () { pressed = false; });

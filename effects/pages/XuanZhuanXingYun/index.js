@@ -57,6 +57,12 @@ $(function () {
   knot.sortParticles = true;
   scene.add(knot);
 
+  $(window).on('resize', function () {
+    camera.aspect = window.innerWidth / window.innerHeight;
+    camera.updateProjectionMatrix();
+    renderer.setSize(window.innerWidth, window.innerHeight);
+  });
+
   function render() {
     stats.update();
     knot.rotation.y += 0.01;

@@ -11,9 +11,14 @@ $(function () {
   const $canvas = $('#canvas');
   const canvas = $canvas[0];
   const ctx = canvas.getContext('2d');
-  // Sized once, from its container.
-  const width = canvas.width = $canvas.parent().width();
-  const height = canvas.height = $canvas.parent().height();
+  let width, height;
+  // The canvas takes its container's size, again whenever the window changes.
+  function fit() {
+    width = canvas.width = $canvas.parent().width();
+    height = canvas.height = $canvas.parent().height();
+  }
+  fit();
+  $(window).on('resize', fit);
   target.x = width / 2;
   target.y = height / 2;
   const pointer = { x: width / 2, y: height / 2 };

@@ -328,12 +328,11 @@ TEST(EmbeddedAssets, EntryPageHasTheExpectedForm) {
     if (html.ends_with("\n")) html.pop_back();
     EXPECT_EQ(html.find('\n'), std::string::npos) << "one line";
     EXPECT_TRUE(
-        html.starts_with("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"));
+        html.starts_with("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">"));
     EXPECT_THAT(
         html, HasSubstr("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"));
     EXPECT_THAT(html, HasSubstr("<title>Tavori</title>"));
-    EXPECT_THAT(html,
-                HasSubstr("<div id=\"app\"><div class=\"loadingDom\">Loading...</div></div>"));
+    EXPECT_THAT(html, HasSubstr("<div id=\"app\"><div class=\"loadingDom\">加载中…</div></div>"));
     EXPECT_TRUE(std::regex_search(
         html,
         std::regex(R"(<script type="module" crossorigin src="/static/entry/index-[\w-]+\.js">)")));

@@ -1,37 +1,41 @@
-// Plays a clip of the local service. fetch() reads the coded failures; when
-// the page may not read the answer (no CORS header on it), an <audio>
-// element still plays a clip, so that is the second try.
-import { fetchAudio, audioUrl } from './service.js'
-
+// Plays one clip at a time from the bytes the service sent (a blob URL), so a
+// clip is never fetched twice. stop() ends the playing clip: its promise
+// resolves with false.
 let current = null
 
-function play(src) {
-  if (current) current.pause()
-  current = new Audio(src)
-  return new Promise((resolve, reject) => {
-    current.onended = resolve
-    current.onerror = () => reject(new Error('音频无法播放'))
-    current.play().catch(reject)
-  })
+export function stop() {
+  if (!current) return
+  const c = current
+  current = null
+  c.audio.pause()
+  c.finish(false)
 }
 
-export async function playClip(params) {
-  let blob
-  try {
-    blob = await fetchAudio(params)
-  } catch (e) {
-    if (!e.message.startsWith('无法连接本地服务')) throw e
-    try {
-      await play(audioUrl(params))
-      return
-    } catch {
-      throw e
-    }
-  }
+export function play(blob) {
+  stop()
   const url = URL.createObjectURL(blob)
-  try {
-    await play(url)
-  } finally {
-    URL.revokeObjectURL(url)
-  }
+  const audio = new Audio(url)
+  return new Promise((resolve, reject) => {
+    const entry = {
+      audio,
+      finish: (played) => {
+        URL.revokeObjectURL(url)
+        if (current === entry) current = null
+        resolve(played)
+      },
+    }
+    current = entry
+    audio.onended = () => entry.finish(true)
+    audio.onerror = () => {
+      URL.revokeObjectURL(url)
+      if (current === entry) current = null
+      reject(new Error('音频无法播放：收到的语音数据不是可以播放的声音'))
+    }
+    audio.play().catch((e) => {
+      if (current !== entry) return // stopped before it began
+      URL.revokeObjectURL(url)
+      current = null
+      reject(new Error(`音频无法播放：${e.message || e}`))
+    })
+  })
 }

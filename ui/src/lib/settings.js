@@ -23,3 +23,11 @@ export async function setSetting(key, value) {
   await invoke('plugin:store|set', { rid, key, value })
   await invoke('plugin:store|save', { rid })
 }
+
+// Gives whether the key was there.
+export async function deleteSetting(key) {
+  const rid = await store()
+  const had = await invoke('plugin:store|delete', { rid, key })
+  await invoke('plugin:store|save', { rid })
+  return had
+}

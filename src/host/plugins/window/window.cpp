@@ -521,6 +521,16 @@ Plugin webview_plugin() {
             respond(bad_args("create_webview_window", "options", "width and height are at least 1"));
             return;
         }
+        if (auto open = ctx.app->windows.find(s.label);
+            open != ctx.app->windows.end() && open->second->window) {
+            // Opening what is already open brings it forward as it is.
+            WindowEntry& w = *open->second;
+            gtk_widget_show(w.window);
+            gtk_window_deiconify(gtk_of(w));
+            gtk_window_present_with_time(gtk_of(w), server_time(w));
+            respond(answer_value(Json()));
+            return;
+        }
         if (auto st = open_window(ctx.app, s); !st) {
             respond(answer_error(Json(st.error().message)));
             return;
