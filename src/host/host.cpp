@@ -226,6 +226,9 @@ void finish_with(WebKitURISchemeRequest* request, SchemeResponse resp, const std
         webkit_uri_scheme_response_set_content_type(response, resp.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : resp.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    // The MIME type above is WebKit's alone; fetch() and XHR see only these headers.
+    if (!resp.content_type.empty())
+        soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
