@@ -556,9 +556,6 @@ const AppConfig& config(const App& app) { return app->context.config; }
 
 Result<App> build(Builder builder, Context context) {
     if (sodium_init() < 0) return tavori::fail("libsodium cannot be initialised");
-    gdk_set_allowed_backends("x11");  // the tray icon and window focusing speak X11
-    if (!gtk_init_check(nullptr, nullptr)) return tavori::fail("cannot open the display");
-    g_set_application_name(context.config.identity.product_name.c_str());
 
     auto app = std::make_shared<AppState>();
     app->self = app;
@@ -585,6 +582,20 @@ Result<App> build(Builder builder, Context context) {
         app->plugin_order.push_back(p.name);
         app->plugins.emplace(p.name, std::move(p));
     }
+    auto plugin_config = [&](const std::string& name) {
+        const Json& all_cfg = app->context.config.plugins;
+        return all_cfg.is_object() && all_cfg.contains(name) ? all_cfg.at(name) : Json();
+    };
+    for (const auto& name : app->plugin_order) {
+        const Plugin& p = app->plugins.at(name);
+        if (!p.before_display) continue;
+        if (auto st = p.before_display(app, plugin_config(name)); !st)
+            return tavori::fail("plugin " + name + " failed to set up: " + st.error().message);
+    }
+
+    gdk_set_allowed_backends("x11");  // the tray icon and window focusing speak X11
+    if (!gtk_init_check(nullptr, nullptr)) return tavori::fail("cannot open the display");
+    g_set_application_name(app->context.config.identity.product_name.c_str());
 
     // The web view's own storage lives in the application's folders, not under the program name.
     const std::string& id = app->context.config.identity.identifier;
@@ -612,9 +623,7 @@ Result<App> build(Builder builder, Context context) {
     for (const auto& name : app->plugin_order) {
         const Plugin& p = app->plugins.at(name);
         if (!p.setup) continue;
-        const Json& all_cfg = app->context.config.plugins;
-        Json cfg = all_cfg.is_object() && all_cfg.contains(name) ? all_cfg.at(name) : Json();
-        if (auto st = p.setup(app, cfg); !st) {
+        if (auto st = p.setup(app, plugin_config(name)); !st) {
             return tavori::fail("plugin " + name + " failed to set up: " + st.error().message);
         }
     }

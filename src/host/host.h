@@ -2,20 +2,19 @@
 // A desktop web-view host over GTK 3 and WebKitGTK 4.1: windows with a web view, the embedded
 // content scheme, the asset scheme, a command bridge from page scripts to native commands,
 // events to the page, plugins, tray icons and path variables. It knows no application.
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -60,7 +59,7 @@ struct Icon {
 };
 
 struct SecuritySettings {
-    std::optional<std::string> csp;       // none: no policy header
+    std::optional<std::string> csp;        // none: no policy header
     std::vector<std::string> asset_scope;  // path patterns of the asset scheme
 };
 
@@ -155,6 +154,8 @@ struct Plugin {
     // section of AppConfig::plugins (null when absent).
     std::function<Status(const App& app, const Json& config)> setup;
     std::map<std::string, PluginCommand> commands;
+    // Like setup, but before the display is opened: for what must work without one.
+    std::function<Status(const App& app, const Json& config)> before_display;
 };
 
 struct Builder {
@@ -167,7 +168,8 @@ struct Builder {
 [[nodiscard]] Builder make_builder();
 void register_plugin(Builder& builder, Plugin plugin);
 
-// Initialises GTK and WebKit, sets the plugins up in order. Call once, on the main thread.
+// Runs the plugins' before_display steps, initialises GTK and WebKit, sets the plugins up
+// in order. Call once, on the main thread.
 [[nodiscard]] Result<App> build(Builder builder, Context context);
 
 // Runs the event loop on the main thread: opens the windows marked for creation, calls the
@@ -223,7 +225,8 @@ template <class T>
 
 // The host's own log records go to the sink that a logging plugin installs (none: dropped).
 enum class LogLevel { trace = 1, debug = 2, info = 3, warn = 4, error = 5 };
-using LogSink = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
+using LogSink =
+    std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 void set_log_sink(const App& app, LogSink sink);
 void log(const App& app, LogLevel level, std::string_view target, std::string_view message);
 
