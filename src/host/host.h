@@ -2,19 +2,20 @@
 // A desktop web-view host over GTK 3 and WebKitGTK 4.1: windows with a web view, the embedded
 // content scheme, the asset scheme, a command bridge from page scripts to native commands,
 // events to the page, plugins, tray icons and path variables. It knows no application.
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -59,7 +60,7 @@ struct Icon {
 };
 
 struct SecuritySettings {
-    std::optional<std::string> csp;        // none: no policy header
+    std::optional<std::string> csp;       // none: no policy header
     std::vector<std::string> asset_scope;  // path patterns of the asset scheme
 };
 
@@ -225,8 +226,7 @@ template <class T>
 
 // The host's own log records go to the sink that a logging plugin installs (none: dropped).
 enum class LogLevel { trace = 1, debug = 2, info = 3, warn = 4, error = 5 };
-using LogSink =
-    std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
+using LogSink = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 void set_log_sink(const App& app, LogSink sink);
 void log(const App& app, LogLevel level, std::string_view target, std::string_view message);
 

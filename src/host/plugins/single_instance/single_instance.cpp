@@ -24,18 +24,15 @@ constexpr uint32_t MAX_MESSAGE = 1 << 20;
 
 Status fail_errno(const std::string& what) {
     int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
-                        e);
+    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
 }
 
 // The folder must be ours and private, or another user could answer for us.
 Result<std::filesystem::path> runtime_folder(const std::string& identifier) {
     std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return tl::unexpected(fail_errno("cannot create " + dir.string()).error());
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return tl::unexpected(fail_errno("cannot inspect " + dir.string()).error());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(fail_errno("cannot create " + dir.string()).error());
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(fail_errno("cannot inspect " + dir.string()).error());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return tavori::fail(dir.string() + " is not a folder of this user");
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
@@ -44,7 +41,7 @@ Result<std::filesystem::path> runtime_folder(const std::string& identifier) {
 }
 
 bool peer_is_us(int fd) {
-    struct ucred cred {};
+    struct ucred cred{};
     socklen_t len = sizeof cred;
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
@@ -74,9 +71,7 @@ bool write_all(int fd, const void* buf, size_t n) {
 }
 
 void set_timeouts(int fd, int seconds) {
-    struct timeval tv {
-        seconds, 0
-    };
+    struct timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -236,8 +231,7 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
         if (fd >= 0) set_timeouts(fd, 5);  // also bounds a connect that waits for room
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             char ack = 0;
-            if (peer_is_us(fd) && write_all(fd, &len, sizeof len) &&
-                write_all(fd, text.data(), len))
+            if (peer_is_us(fd) && write_all(fd, &len, sizeof len) && write_all(fd, text.data(), len))
                 (void)read_all(fd, &ack, 1);
             ::close(fd);
             exit_process(app, 0);
