@@ -150,7 +150,7 @@ def test_the_icon_docks_again_each_time_the_tray_restarts(tmp_path):
             assert app.invoke("plugin:tray|set_icon", {"rid": rid, "icon": image}) == ["ok", None]
             wait_for(lambda: centre_pixel(window) == colour, what="the new image in the tray")
             assert app.invoke("plugin:tray|set_tooltip", {"rid": rid, "tooltip": "on air"}) == ["ok", None]
-        assert not re.search(r"GLib|Gtk|Gdk|CRITICAL|WARNING", app.stderr()), app.stderr()
+        assert not re.search(r"-(WARNING|CRITICAL) \*\*", app.stderr()), app.stderr()  # GLib's form
     finally:
         if app:
             app.close()
