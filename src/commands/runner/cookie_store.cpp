@@ -70,8 +70,8 @@ std::optional<std::time_t> max_age_expiry(std::string_view value, std::time_t no
     constexpr std::time_t far = std::numeric_limits<std::time_t>::max() / 2;
     std::time_t delta = 0;
     for (char c : digits) {
+        if (delta > (far - (c - '0')) / 10) return now + far;
         delta = delta * 10 + (c - '0');
-        if (delta > far) return far;
     }
     return delta == 0 ? std::time_t{0} : now + delta;
 }

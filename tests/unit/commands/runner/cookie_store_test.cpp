@@ -61,6 +61,7 @@ TEST(CookieStore, WhichCookiesARequestCarries) {
          {{a, "m=1; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:01 GMT"}},
          a,
          "m=1"},
+        {"a Max-Age past any date", {{a, "m=1; Max-Age=99999999999999999999999999"}}, a, "m=1"},
         {"expired by Expires", {{a, "e=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT"}}, a, ""},
         {"removed by a later expiry", {{a, "r=1"}, {a, "r=2; Max-Age=-1"}}, a, ""},
         {"replaced in place", {{a, "x=1"}, {a, "y=1"}, {a, "x=2"}}, a, "x=2; y=1"},
