@@ -24,8 +24,8 @@ struct TrayIcon {
     // The plug and its image: null from the moment the tray host went away (its end destroys
     // the plug) until a new plug is made. Everything else lives as long as the icon.
     GtkWidget* plug = nullptr;
-    GtkWidget* image = nullptr;
     GdkPixbuf* full = nullptr;  // the icon at its own size; scaled to the tray's slot
+    GtkWidget* image = nullptr;
     Window docked_to = None;
     int shown_size = 0;
     GtkWidget* menu = nullptr;  // a reference of the page's menu
@@ -101,7 +101,8 @@ void on_size_allocate(GtkWidget*, GdkRectangle* alloc, gpointer data) {
 }
 
 Atom tray_selection(GdkDisplay* gd) {
-    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(GDK_SCREEN_XNUMBER(gdk_screen_get_default()));
+    std::string name =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(GDK_SCREEN_XNUMBER(gdk_screen_get_default()));
     return gdk_x11_get_xatom_by_name_for_display(gd, name.c_str());
 }
 
@@ -162,8 +163,9 @@ void build_plug(TrayIcon& t) {
     t.plug = gtk_plug_new(0);
     gtk_widget_set_size_request(t.plug, ICON_SIZE + 2, ICON_SIZE + 2);
     GtkWidget* box = gtk_event_box_new();
-    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
-                                   GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                   GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                   GDK_POINTER_MOTION_MASK);
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(t.full, ICON_SIZE, ICON_SIZE, GDK_INTERP_BILINEAR);
     t.image = gtk_image_new_from_pixbuf(scaled);
     g_object_unref(scaled);
@@ -197,7 +199,8 @@ Status create_tray_icon(const App& app, TrayIconSettings settings) {
         icons = std::make_shared<TrayIcons>();
         manage(app, icons);
         GdkWindow* root = gdk_get_default_root_window();
-        gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+        gdk_window_set_events(
+            root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
         gdk_window_add_filter(root, on_root_event, icons.get());  // the icons live as long
     }
     for (const auto& i : icons->icons)
@@ -409,7 +412,8 @@ Plugin tray_plugin() {
         if (!v || !*v) return bad_args("set_visible", "visible", "expected a boolean");
         t.visible = **v;
         if (!t.plug) return answer_value(Json());  // the next plug follows it
-        if (t.visible) gtk_widget_show_all(t.plug);
+        if (t.visible)
+            gtk_widget_show_all(t.plug);
         else gtk_widget_hide(t.plug);
         return answer_value(Json());
     });
