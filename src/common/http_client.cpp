@@ -55,27 +55,6 @@ Result<std::string> read_whole_file(const std::string& path) {
     return out.str();
 }
 
-}  // namespace
-
-// The jar is a curl share of the cookie data. Transfers run on one thread, but
-// curl still asks for the lock functions, so give it a real mutex.
-struct CookieJar {
-    CURLSH* share = nullptr;
-    std::mutex mutex;
-    ~CookieJar() {
-        if (share) curl_share_cleanup(share);
-    }
-};
-
-namespace {
-
-void jar_lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
-    static_cast<CookieJar*>(user)->mutex.lock();
-}
-void jar_unlock(CURL*, curl_lock_data, void* user) {
-    static_cast<CookieJar*>(user)->mutex.unlock();
-}
-
 using Completion = std::function<void(Result<HttpResponse>)>;
 
 struct Transfer {
@@ -88,6 +67,7 @@ struct Transfer {
     HttpResponse response;
     bool head_complete = false;  // the blank line after the latest head has arrived
     long head_status = 0;        // of the latest head
+    bool head_told = false;      // on_head had it (trailers end with a blank line too)
     bool body_too_large = false;
 
     ~Transfer() {
@@ -96,12 +76,23 @@ struct Transfer {
     }
 };
 
+// A complete head that is neither interim (1xx) nor a redirect curl would have followed.
+bool final_head_arrived(const Transfer* t) {
+    const long status = t->head_status;
+    if (!t->head_complete || status < 200) return false;
+    const auto& h = t->response.headers;
+    const bool location =
+        std::any_of(h.begin(), h.end(), [](const auto& f) { return iequals(f.first, "Location"); });
+    return !(t->request.follow_redirects && status >= 300 && status < 400 && status != 304 &&
+             location);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
-    // Every response (1xx, redirects, a proxy's CONNECT answer) starts with a
-    // status line; only the last one's headers and body are delivered.
+    // Every response (1xx, redirects) starts with a status line; only the last
+    // one's headers and body are delivered.
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         t->response.headers.clear();
         t->response.body.clear();
@@ -125,7 +116,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-        if (trim_ows(line).empty()) t->head_complete = true;
+        if (trim_ows(line).empty()) {
+            t->head_complete = true;
+            if (t->request.on_head && !t->head_told && final_head_arrived(t)) {
+                t->head_told = true;
+                t->request.on_head(t->head_status, t->response.headers);
+            }
+        }
         return n;
     }
     t->response.headers.emplace_back(std::string(line.substr(0, colon)),
@@ -162,6 +159,22 @@ Status check_fields(const HttpRequest& r) {
     return {};
 }
 
+// The URL must name its scheme, http or https: curl would guess one for "host/path".
+Status check_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return fail("out of memory");
+    char* scheme = nullptr;
+    const CURLUcode parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    if (parsed == CURLUE_OK) curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    const bool web =
+        scheme && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    if (parsed != CURLUE_OK) return fail("invalid URL " + url + ": " + curl_url_strerror(parsed));
+    if (!web) return fail("not an http or https URL: " + url);
+    return {};
+}
+
 // Sets up the easy handle; a failure here completes the fetch without I/O.
 Status prepare(Transfer& t) {
     const HttpRequest& r = t.request;
@@ -193,6 +206,7 @@ Status prepare(Transfer& t) {
         t.header_list = next;
     }
 
+    if (auto url = check_url(r.url); !url) return url;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     const char* protocols = r.https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
@@ -205,6 +219,12 @@ Status prepare(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    // A proxy's CONNECT answer is no head of ours (and would pass for a final one).
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (r.fresh_connection) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (r.cancel) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -248,11 +268,6 @@ Status prepare(Transfer& t) {
         curl_blob blob{t.ca_blob.data(), t.ca_blob.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-
-    if (r.cookies) {
-        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
-        curl_easy_setopt(e, CURLOPT_SHARE, r.cookies->share);
-    }
     return {};
 }
 
@@ -281,17 +296,6 @@ struct Driver {
         std::string message = curl_easy_strerror(code);
         if (t->error_buffer[0]) message += std::string(": ") + t->error_buffer;
         return message;
-    }
-
-    // A complete head that is neither interim (1xx) nor a redirect curl would have followed.
-    static bool final_head_arrived(Transfer* t) {
-        const long status = t->head_status;
-        if (!t->head_complete || status < 200) return false;
-        const auto& h = t->response.headers;
-        const bool location = std::any_of(
-            h.begin(), h.end(), [](const auto& f) { return iequals(f.first, "Location"); });
-        return !(t->request.follow_redirects && status >= 300 && status < 400 && status != 304 &&
-                 location);
     }
 
     void finish(Transfer* t, CURLcode code) {
@@ -395,18 +399,6 @@ bool is_field_name(std::string_view name) {
 
 bool is_field_value(std::string_view value) {
     return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
-}
-
-std::shared_ptr<CookieJar> make_cookie_jar() {
-    driver();  // curl_global_init before the first share
-    auto jar = std::make_shared<CookieJar>();
-    jar->share = curl_share_init();
-    if (!jar->share) return nullptr;
-    curl_share_setopt(jar->share, CURLSHOPT_LOCKFUNC, jar_lock);
-    curl_share_setopt(jar->share, CURLSHOPT_UNLOCKFUNC, jar_unlock);
-    curl_share_setopt(jar->share, CURLSHOPT_USERDATA, jar.get());
-    curl_share_setopt(jar->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    return jar;
 }
 
 boost::asio::awaitable<Result<HttpResponse>> http_fetch(HttpRequest request) {

@@ -16,17 +16,13 @@
 
 namespace tavori {
 
-// A cookie store owned by one client (one fetcher, one page session, ...).
-// Opaque; shared between requests that must see each other's cookies.
-struct CookieJar;
-[[nodiscard]] std::shared_ptr<CookieJar> make_cookie_jar();
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Besides the given headers curl adds only Host (first) and, with a body, Content-Length;
 // its default Accept, Expect and Content-Type are left out unless given. A given
-// Accept-Encoding makes curl decode the answer. Only http and https URLs are fetched
-// (also on redirects); proxies come from the environment.
+// Accept-Encoding makes curl decode the answer. Only URLs that name http or https
+// themselves are fetched (no scheme is guessed), also on redirects; proxies come from
+// the environment.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -35,15 +31,20 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
     std::chrono::milliseconds total_timeout{0};    // 0: no overall limit
     bool follow_redirects = false;
-    bool https_only = false;             // the URL and every redirect target must be https
-    std::string extra_ca_file;           // trusted in addition to the system CAs
-    std::shared_ptr<CookieJar> cookies;  // null: no cookie engine
-    size_t max_body_bytes = 0;           // 0: no limit; more fails the fetch
+    bool https_only = false;    // the URL and every redirect target must be https
+    std::string extra_ca_file;  // trusted in addition to the system CAs
+    size_t max_body_bytes = 0;  // 0: no limit; more fails the fetch
+    // A connection of its own, closed after the call: nothing is reused from or left for
+    // other calls, so curl never replays the request on a reused connection that died.
+    bool fresh_connection = false;
     // When the final answer's head has arrived and the transfer then fails, deliver that
     // head (and the body so far) with body_error set instead of failing the fetch.
     bool keep_head_on_body_error = false;
     // Once set to true, the transfer stops within about a second and fails.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // Told of the final answer's status and head as soon as the head has arrived, before
+    // its body is read, on the client's own thread.
+    std::function<void(long status, const HeaderList& head)> on_head;
     // Told of each piece of the final answer's body as it arrives (with that answer's head),
     // on the client's own thread; for progress reports.
     std::function<void(const HeaderList& head, size_t bytes)> on_body_bytes;

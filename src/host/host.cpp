@@ -268,6 +268,9 @@ void finish_with(WebKitURISchemeRequest* request, SchemeResponse resp, const std
         webkit_uri_scheme_response_set_content_type(response, resp.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : resp.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    // The MIME type above is WebKit's alone; fetch() and XHR see only these headers.
+    if (!resp.content_type.empty())
+        soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -629,9 +632,6 @@ ScopeLists granted_scopes(const CallContext& caller, std::string_view key) {
 
 Result<App> build(Builder builder, Context context) {
     if (sodium_init() < 0) return tavori::fail("libsodium cannot be initialised");
-    gdk_set_allowed_backends("x11");  // the tray icon and window focusing speak X11
-    if (!gtk_init_check(nullptr, nullptr)) return tavori::fail("cannot open the display");
-    g_set_application_name(context.config.identity.product_name.c_str());
 
     auto app = std::make_shared<AppState>();
     app->self = app;
@@ -658,6 +658,20 @@ Result<App> build(Builder builder, Context context) {
         app->plugin_order.push_back(p.name);
         app->plugins.emplace(p.name, std::move(p));
     }
+    auto plugin_config = [&](const std::string& name) {
+        const Json& all_cfg = app->context.config.plugins;
+        return all_cfg.is_object() && all_cfg.contains(name) ? all_cfg.at(name) : Json();
+    };
+    for (const auto& name : app->plugin_order) {
+        const Plugin& p = app->plugins.at(name);
+        if (!p.before_display) continue;
+        if (auto st = p.before_display(app, plugin_config(name)); !st)
+            return tavori::fail("plugin " + name + " failed to set up: " + st.error().message);
+    }
+
+    gdk_set_allowed_backends("x11");  // the tray icon and window focusing speak X11
+    if (!gtk_init_check(nullptr, nullptr)) return tavori::fail("cannot open the display");
+    g_set_application_name(app->context.config.identity.product_name.c_str());
 
     // The web view's own storage lives in the application's folders, not under the program name.
     const std::string& id = app->context.config.identity.identifier;
@@ -685,9 +699,7 @@ Result<App> build(Builder builder, Context context) {
     for (const auto& name : app->plugin_order) {
         const Plugin& p = app->plugins.at(name);
         if (!p.setup) continue;
-        const Json& all_cfg = app->context.config.plugins;
-        Json cfg = all_cfg.is_object() && all_cfg.contains(name) ? all_cfg.at(name) : Json();
-        if (auto st = p.setup(app, cfg); !st) {
+        if (auto st = p.setup(app, plugin_config(name)); !st) {
             return tavori::fail("plugin " + name + " failed to set up: " + st.error().message);
         }
     }

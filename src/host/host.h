@@ -155,6 +155,8 @@ struct Plugin {
     // section of AppConfig::plugins (null when absent).
     std::function<Status(const App& app, const Json& config)> setup;
     std::map<std::string, PluginCommand> commands;
+    // Like setup, but before the display is opened: for what must work without one.
+    std::function<Status(const App& app, const Json& config)> before_display;
 };
 
 struct Builder {
@@ -167,7 +169,8 @@ struct Builder {
 [[nodiscard]] Builder make_builder();
 void register_plugin(Builder& builder, Plugin plugin);
 
-// Initialises GTK and WebKit, sets the plugins up in order. Call once, on the main thread.
+// Runs the plugins' before_display steps, initialises GTK and WebKit, sets the plugins up
+// in order. Call once, on the main thread.
 [[nodiscard]] Result<App> build(Builder builder, Context context);
 
 // Runs the event loop on the main thread: opens the windows marked for creation, calls the

@@ -21,6 +21,8 @@ constexpr int ICON_SIZE = 22;
 struct TrayIcon {
     std::weak_ptr<AppState> app;
     TrayIconSettings settings;
+    // The plug and its image: null from the moment the tray host went away (its end destroys
+    // the plug) until a new plug is made. Everything else lives as long as the icon.
     GtkWidget* plug = nullptr;
     GdkPixbuf* full = nullptr;  // the icon at its own size; scaled to the tray's slot
     GtkWidget* image = nullptr;
@@ -28,8 +30,11 @@ struct TrayIcon {
     int shown_size = 0;
     GtkWidget* menu = nullptr;  // a reference of the page's menu
     bool menu_on_left = false;
-    std::string title;          // an XEmbed tray shows none; kept for the page
-    guint timer = 0;
+    std::string title;                   // an XEmbed tray shows none; kept for the page
+    std::optional<std::string> tooltip;  // given to every new plug
+    bool visible = true;
+    bool removed = false;  // by the page: no new plug
+    guint rebuild = 0;
 };
 
 struct TrayIcons {
@@ -38,7 +43,7 @@ struct TrayIcons {
 
 void deliver(TrayIcon& t, TrayEventKind kind, MouseButton button, bool pressed, double xr, double yr) {
     App app = t.app.lock();
-    if (!app || !t.settings.on_event) return;
+    if (!app || !t.plug || !t.settings.on_event) return;
     int scale = gtk_widget_get_scale_factor(t.plug);
     TrayEvent e{t.settings.id, kind, button, pressed, xr * scale, yr * scale};
     t.settings.on_event(app, e);
@@ -88,33 +93,30 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
 void on_size_allocate(GtkWidget*, GdkRectangle* alloc, gpointer data) {
     auto& t = *static_cast<TrayIcon*>(data);
     int size = std::max(8, std::min(alloc->width, alloc->height) - 2);
-    if (size == t.shown_size || !t.full) return;
+    if (size == t.shown_size || !t.full || !t.image) return;
     t.shown_size = size;
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(t.full, size, size, GDK_INTERP_BILINEAR);
     gtk_image_set_from_pixbuf(GTK_IMAGE(t.image), scaled);
     g_object_unref(scaled);
 }
 
-// Asks the current tray to take the icon; called again whenever the icon is not docked.
-gboolean try_dock(gpointer data) {
-    auto& t = *static_cast<TrayIcon*>(data);
-    if (gtk_plug_get_embedded(GTK_PLUG(t.plug))) return G_SOURCE_CONTINUE;
+Atom tray_selection(GdkDisplay* gd) {
+    std::string name =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(GDK_SCREEN_XNUMBER(gdk_screen_get_default()));
+    return gdk_x11_get_xatom_by_name_for_display(gd, name.c_str());
+}
+
+// Asks the current tray to take the plug; again for every new tray (its MANAGER message).
+void dock(TrayIcon& t) {
+    if (!t.plug || gtk_plug_get_embedded(GTK_PLUG(t.plug))) return;
     GdkDisplay* gd = gdk_display_get_default();
-    if (!GDK_IS_X11_DISPLAY(gd)) return G_SOURCE_REMOVE;
     Display* d = GDK_DISPLAY_XDISPLAY(gd);
-    int screen = GDK_SCREEN_XNUMBER(gdk_screen_get_default());
-    std::string sel_name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    Atom selection = XInternAtom(d, sel_name.c_str(), False);
-    Window owner = XGetSelectionOwner(d, selection);
-    if (owner == None) {
-        t.docked_to = None;
-        return G_SOURCE_CONTINUE;
-    }
-    if (owner == t.docked_to) return G_SOURCE_CONTINUE;  // asked already; the tray is working on it
+    Window owner = XGetSelectionOwner(d, tray_selection(gd));
+    if (owner == None || owner == t.docked_to) return;  // none yet, or asked already
     XClientMessageEvent ev{};
     ev.type = ClientMessage;
     ev.window = owner;
-    ev.message_type = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+    ev.message_type = gdk_x11_get_xatom_by_name_for_display(gd, "_NET_SYSTEM_TRAY_OPCODE");
     ev.format = 32;
     ev.data.l[0] = CurrentTime;
     ev.data.l[1] = SYSTEM_TRAY_REQUEST_DOCK;
@@ -124,11 +126,64 @@ gboolean try_dock(gpointer data) {
     XSync(d, False);
     gdk_x11_display_error_trap_pop_ignored(gd);
     t.docked_to = owner;
-    return G_SOURCE_CONTINUE;
 }
 
-void on_plug_unembedded(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<TrayIcon*>(data)->docked_to = None;
+// A tray that takes the selection announces itself on the root window.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* xe = static_cast<XEvent*>(xevent);
+    if (xe->type != ClientMessage) return GDK_FILTER_CONTINUE;
+    GdkDisplay* gd = gdk_display_get_default();
+    if (xe->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(gd, "MANAGER") ||
+        static_cast<Atom>(xe->xclient.data.l[1]) != tray_selection(gd))
+        return GDK_FILTER_CONTINUE;
+    for (const auto& t : static_cast<TrayIcons*>(data)->icons) dock(*t);
+    return GDK_FILTER_CONTINUE;
+}
+
+void build_plug(TrayIcon& t);
+
+gboolean rebuild_plug(gpointer data) {
+    auto& t = *static_cast<TrayIcon*>(data);
+    t.rebuild = 0;
+    build_plug(t);
+    return G_SOURCE_REMOVE;
+}
+
+// When the tray host ends, the plug is unembedded and its delete event destroys it: forget
+// it, and give the icon a new plug that waits for the next tray.
+void on_plug_destroy(GtkWidget*, gpointer data) {
+    auto& t = *static_cast<TrayIcon*>(data);
+    t.plug = nullptr;
+    t.image = nullptr;
+    t.docked_to = None;
+    if (!t.removed && !t.rebuild) t.rebuild = g_idle_add(rebuild_plug, &t);
+}
+
+void build_plug(TrayIcon& t) {
+    t.plug = gtk_plug_new(0);
+    gtk_widget_set_size_request(t.plug, ICON_SIZE + 2, ICON_SIZE + 2);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                   GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                   GDK_POINTER_MOTION_MASK);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(t.full, ICON_SIZE, ICON_SIZE, GDK_INTERP_BILINEAR);
+    t.image = gtk_image_new_from_pixbuf(scaled);
+    g_object_unref(scaled);
+    t.shown_size = ICON_SIZE;
+    gtk_container_add(GTK_CONTAINER(box), t.image);
+    gtk_container_add(GTK_CONTAINER(t.plug), box);
+    TrayIcon* raw = &t;
+    g_signal_connect(box, "button-press-event", G_CALLBACK(on_press), raw);
+    g_signal_connect(box, "button-release-event", G_CALLBACK(on_release), raw);
+    g_signal_connect(box, "enter-notify-event", G_CALLBACK(on_crossing), raw);
+    g_signal_connect(box, "leave-notify-event", G_CALLBACK(on_crossing), raw);
+    g_signal_connect(box, "motion-notify-event", G_CALLBACK(on_motion), raw);
+    g_signal_connect(t.image, "size-allocate", G_CALLBACK(on_size_allocate), raw);
+    g_signal_connect(t.plug, "destroy", G_CALLBACK(on_plug_destroy), raw);
+    if (t.tooltip) gtk_widget_set_tooltip_text(t.plug, t.tooltip->c_str());
+    gtk_widget_show_all(t.plug);
+    if (!t.visible) gtk_widget_hide(t.plug);
+    dock(t);
 }
 
 }  // namespace
@@ -143,6 +198,10 @@ Status create_tray_icon(const App& app, TrayIconSettings settings) {
     if (!icons) {
         icons = std::make_shared<TrayIcons>();
         manage(app, icons);
+        GdkWindow* root = gdk_get_default_root_window();
+        gdk_window_set_events(
+            root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+        gdk_window_add_filter(root, on_root_event, icons.get());  // the icons live as long
     }
     for (const auto& i : icons->icons)
         if (i->settings.id == settings.id) return tavori::fail("a tray icon with id " + settings.id + " exists");
@@ -154,30 +213,8 @@ Status create_tray_icon(const App& app, TrayIconSettings settings) {
     t->full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, t->settings.icon.width,
                                         t->settings.icon.height, t->settings.icon.width * 4);
     g_bytes_unref(bytes);
-
-    t->plug = gtk_plug_new(0);
-    gtk_widget_set_size_request(t->plug, ICON_SIZE + 2, ICON_SIZE + 2);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK |
-                                   GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(t->full, ICON_SIZE, ICON_SIZE, GDK_INTERP_BILINEAR);
-    t->image = gtk_image_new_from_pixbuf(scaled);
-    g_object_unref(scaled);
-    t->shown_size = ICON_SIZE;
-    gtk_container_add(GTK_CONTAINER(box), t->image);
-    gtk_container_add(GTK_CONTAINER(t->plug), box);
-    TrayIcon* raw = t.get();
-    g_signal_connect(box, "button-press-event", G_CALLBACK(on_press), raw);
-    g_signal_connect(box, "button-release-event", G_CALLBACK(on_release), raw);
-    g_signal_connect(box, "enter-notify-event", G_CALLBACK(on_crossing), raw);
-    g_signal_connect(box, "leave-notify-event", G_CALLBACK(on_crossing), raw);
-    g_signal_connect(box, "motion-notify-event", G_CALLBACK(on_motion), raw);
-    g_signal_connect(t->image, "size-allocate", G_CALLBACK(on_size_allocate), raw);
-    g_signal_connect(t->plug, "unmap-event", G_CALLBACK(on_plug_unembedded), raw);
-    gtk_widget_show_all(t->plug);
     icons->icons.push_back(t);
-    try_dock(raw);
-    raw->timer = g_timeout_add(1000, try_dock, raw);
+    build_plug(*t);
     return {};
 }
 
@@ -200,6 +237,7 @@ std::shared_ptr<TrayIcon> icon_by_id(const App& app, const std::string& id) {
 void show_pixbuf(TrayIcon& t, GdkPixbuf* full) {
     if (t.full) g_object_unref(t.full);
     t.full = full;
+    if (!t.image) return;  // the next plug shows it
     int size = t.shown_size > 0 ? t.shown_size : ICON_SIZE;
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(t.full, size, size, GDK_INTERP_BILINEAR);
     gtk_image_set_from_pixbuf(GTK_IMAGE(t.image), scaled);
@@ -225,6 +263,11 @@ tl::expected<GtkWidget*, std::string> menu_arg(const App& app, const Json& v) {
     GtkWidget* m = menu_widget(app, rid);
     if (!m) return tl::unexpected("no menu with the id " + std::to_string(rid));
     return m;
+}
+
+void set_tooltip(TrayIcon& t, std::optional<std::string> text) {
+    t.tooltip = std::move(text);
+    if (t.plug) gtk_widget_set_tooltip_text(t.plug, t.tooltip ? t.tooltip->c_str() : nullptr);
 }
 
 void set_menu(TrayIcon& t, GtkWidget* menu) {
@@ -292,7 +335,7 @@ Plugin tray_plugin() {
         auto t = icon_by_id(ctx.app, s.id);
         set_menu(*t, menu);
         if (o.contains("tooltip") && o["tooltip"].is_string())
-            gtk_widget_set_tooltip_text(t->plug, o["tooltip"].get<std::string>().c_str());
+            set_tooltip(*t, o["tooltip"].get<std::string>());
         if (o.contains("title") && o["title"].is_string()) t->title = o["title"].get<std::string>();
         if (o.contains("showMenuOnLeftClick") && o["showMenuOnLeftClick"].is_boolean())
             t->menu_on_left = o["showMenuOnLeftClick"].get<bool>();
@@ -323,9 +366,10 @@ Plugin tray_plugin() {
             respond(answer_value(Json()));
             return;
         }
-        if (t->timer) g_source_remove(t->timer);
+        t->removed = true;
+        if (t->rebuild) g_source_remove(t->rebuild);
         set_menu(*t, nullptr);
-        gtk_widget_destroy(t->plug);
+        if (t->plug) gtk_widget_destroy(t->plug);
         std::erase(icons->icons, t);
         respond(answer_value(Json()));
     };
@@ -354,7 +398,7 @@ Plugin tray_plugin() {
     p.commands["set_tooltip"] = tray_command("set_tooltip", [](const App&, TrayIcon& t, const Json& args) {
         auto v = opt_arg<std::string>(args, "tooltip");
         if (!v) return bad_args("set_tooltip", "tooltip", v.error());
-        gtk_widget_set_tooltip_text(t.plug, *v ? (*v)->c_str() : nullptr);
+        set_tooltip(t, *v ? std::optional(**v) : std::nullopt);
         return answer_value(Json());
     });
     p.commands["set_title"] = tray_command("set_title", [](const App&, TrayIcon& t, const Json& args) {
@@ -366,7 +410,10 @@ Plugin tray_plugin() {
     p.commands["set_visible"] = tray_command("set_visible", [](const App&, TrayIcon& t, const Json& args) {
         auto v = opt_arg<bool>(args, "visible");
         if (!v || !*v) return bad_args("set_visible", "visible", "expected a boolean");
-        if (**v) gtk_widget_show_all(t.plug);
+        t.visible = **v;
+        if (!t.plug) return answer_value(Json());  // the next plug follows it
+        if (t.visible)
+            gtk_widget_show_all(t.plug);
         else gtk_widget_hide(t.plug);
         return answer_value(Json());
     });

@@ -178,6 +178,8 @@ boost::asio::awaitable<Result<nlohmann::json>> TtsClient::text_to_voice(
     http.connect_timeout = client.endpoint.connect_timeout;
     http.total_timeout = client.endpoint.total_timeout;
     http.extra_ca_file = client.endpoint.extra_ca_file;
+    // Each call its own connection: a signed request is never replayed on a reused one.
+    http.fresh_connection = true;
 
     auto answer = co_await http_fetch(std::move(http));
     if (!answer) co_return fail(answer.error().message, TTS_EXCHANGE_FAILED);

@@ -2,10 +2,11 @@
 import json
 import re
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import App, Home, file_mode, tavori_windows, wait_for, x11
+from conftest import BIN, App, Home, file_mode, tavori_windows, wait_for, x11
 from fixtures import Recorder
 
 
@@ -226,6 +227,21 @@ def test_asset_scheme_serves_local_files_within_its_scope(app, home):
     assert fetch(hidden)[0] == 403  # "**" does not reach into hidden folders
     assert fetch(link)[0] == 403    # nor does a link that points there
     assert fetch(home.documents / "missing.txt")[0] == 404
+
+
+def test_answers_of_our_schemes_tell_the_page_their_content_type(app, home):
+    dist = Path(BIN).parent / "dist"
+    entry = "/" + str(next(dist.glob("static/entry/*.js")).relative_to(dist))
+    font = "/" + str(next(dist.glob("static/ttf/*.ttf")).relative_to(dist))
+    doc = home.documents / "words.txt"
+    doc.write_text("local words")
+    got = app.driver.execute_async_script("""
+        const [urls, done] = arguments;
+        Promise.all(urls.map(u => fetch(u).then(r => [r.status, r.headers.get("content-type")])))
+          .then(done, e => done(String(e)));""",
+        ["/index.html", entry, font, "/favicon.ico", "asset://localhost/" + str(doc).replace("/", "%2F")])
+    assert got == [[200, "text/html"], [200, "text/javascript"], [200, "application/font-sfnt"],
+                   [200, "image/vnd.microsoft.icon"], [200, "text/plain"]], got
 
 
 def test_identity_queries_answer_from_the_configuration(app):

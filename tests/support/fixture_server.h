@@ -114,7 +114,17 @@ struct FixtureServer {
                 heads.push_back(nlohmann::json::parse(line).at("head").get<std::string>());
         return heads;
     }
+    // The client port of each request, in arrival order.
+    std::vector<int> request_ports() const {
+        std::vector<int> ports;
+        std::ifstream in(dir.path / "requests.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ports.push_back(nlohmann::json::parse(line).at("port").get<int>());
+        return ports;
+    }
     void clear_requests() { std::filesystem::remove(dir.path / "requests.jsonl"); }
+    // Lets the bodies of hold_body routes go.
+    void release_bodies() { write_file(dir.path / "release", ""); }
 };
 
 // A Latin-1 string for the route table: each byte becomes the code point of the same value.

@@ -1,6 +1,7 @@
 #include "commands/runner/live_page_fetcher.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "commands/runner/body_text.h"
 #include "commands/runner/page_extraction.h"
@@ -24,6 +25,51 @@ bool is_valid_header_value(std::string_view value) {
         const auto b = static_cast<unsigned char>(ch);
         return (b < 0x20 && b != '\t') || b == 0x7F;
     });
+}
+
+constexpr int MAX_REDIRECTS = 20;
+
+// The Location of an answer that is a redirect: a 3xx status other than 304 that names one.
+std::optional<std::string> redirect_location(long status, const HeaderList& head) {
+    if (status < 300 || status >= 400 || status == 304) return std::nullopt;
+    for (const auto& [name, value] : head)
+        if (iequals(name, "Location")) return value;
+    return std::nullopt;
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Written on the HTTP client's thread while the fetch waits for its answer.
+struct CookieWalk {
+    std::string ttwid;
+};
+
+void walk_cookies(const HeaderList& head, CookieWalk& walk) {
+    for (const auto& [name, value] : head) {
+        if (!iequals(name, "Set-Cookie")) continue;
+        auto cookie_set = parse_set_cookie(value);
+        if (!cookie_set) continue;
+        console_out("cookies: " + quoted_text(cookie_set->name));
+        if (cookie_set->name == "ttwid") walk.ttwid = std::move(cookie_set->value);
+    }
+}
+
+// The final answer's body (taken from it), decoded, tested for the ended broadcast and searched.
+Result<PageValues> read_page(HttpResponse& answer) {
+    if (answer.body_error) return tl::unexpected(*answer.body_error);
+    std::optional<std::string_view> content_type;
+    for (const auto& [name, value] : answer.headers) {
+        if (iequals(name, "Content-Type")) {
+            content_type = value;
+            break;
+        }
+    }
+    const std::string text = decode_body(content_type, std::move(answer.body));
+    const bool ended = page_marks_ended(text);
+    if (ended) console_out("主播已停播了");
+    return extract_page_values(text, ended);
 }
 
 }  // namespace
@@ -65,8 +111,6 @@ Result<HeaderList> live_request_headers(const std::string& cookie, const std::st
 Result<LivePageFetcher> LivePageFetcher::for_url(std::string url, LiveSettings settings) {
     LivePageFetcher fetcher;
     fetcher.url = std::move(url);
-    fetcher.client = make_cookie_jar();
-    if (!fetcher.client) return fail("cannot create the HTTP client");
     fetcher.settings = std::move(settings);
     return fetcher;
 }
@@ -80,40 +124,55 @@ boost::asio::awaitable<Result<LiveRoomInfo>> LivePageFetcher::fetch() {
         if (!read) co_return tl::unexpected(read.error());
         cookie = std::move(*read);
     }
-    auto headers = live_request_headers(cookie, settings.referer);
-    if (!headers) co_return tl::unexpected(headers.error());
+    auto given = url_parts(url);
+    if (!given) co_return tl::unexpected(given.error());
 
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = std::move(*headers);
-    request.follow_redirects = true;
-    request.cookies = client;
-    request.keep_head_on_body_error = true;  // the cookie walk runs even when the body fails
-    auto answer = co_await http_fetch(std::move(request));
-    if (!answer) co_return tl::unexpected(answer.error());
+    // Redirects are followed here, not by curl, so that each hop sends one Cookie header in
+    // its place: the user's cookie (only to the origin given, as curl would) and then the
+    // cookies that earlier hops set.
+    auto walk = std::make_shared<CookieWalk>();
+    std::string target = url;
+    UrlParts at = *given;
+    for (int hop = 0;; ++hop) {
+        std::string cookie_line = same_origin(at, *given) ? cookie : std::string();
+        if (std::string set = cookie_header_for(client, at, std::time(nullptr)); !set.empty())
+            cookie_line += (cookie_line.empty() ? "" : "; ") + set;
+        auto headers = live_request_headers(cookie_line, settings.referer);
+        if (!headers) co_return tl::unexpected(headers.error());
 
-    // The status code is never examined: an error page is read like any other.
-    std::string ttwid;
-    std::optional<std::string_view> content_type;
-    for (const auto& [name, value] : answer->headers) {
-        if (iequals(name, "Content-Type") && !content_type) content_type = value;
-        if (!iequals(name, "Set-Cookie")) continue;
-        auto cookie_set = parse_set_cookie(value);
-        if (!cookie_set) continue;
-        console_out("cookies: " + quoted_text(cookie_set->name));
-        if (cookie_set->name == "ttwid") ttwid = std::move(cookie_set->value);
+        HttpRequest request;
+        request.method = "GET";
+        request.url = target;
+        request.headers = std::move(*headers);
+        request.fresh_connection = true;
+        request.keep_head_on_body_error = true;  // the cookie walk runs even when the body fails
+        // The walk runs when the head has arrived, before the body is read.
+        request.on_head = [walk](long status, const HeaderList& head) {
+            if (!redirect_location(status, head)) walk_cookies(head, *walk);
+        };
+        auto answer = co_await http_fetch(std::move(request));
+        if (!answer) co_return tl::unexpected(answer.error());
+
+        // The status code is never examined: an error page is read like any other.
+        auto location = redirect_location(answer->status, answer->headers);
+        if (!location) {
+            auto values = read_page(*answer);
+            if (!values) co_return tl::unexpected(values.error());
+            room_info = room_text(values->room);
+            co_return LiveRoomInfo{room_info, std::move(walk->ttwid), std::move(values->unique_id)};
+        }
+        if (hop == MAX_REDIRECTS)
+            co_return fail("more than " + std::to_string(MAX_REDIRECTS) + " redirects");
+        for (const auto& [name, value] : answer->headers)
+            if (iequals(name, "Set-Cookie"))
+                store_set_cookie(client, at, value, std::time(nullptr));
+        auto next = resolve_location(target, *location);
+        if (!next) co_return tl::unexpected(next.error());
+        auto parts = url_parts(*next);
+        if (!parts) co_return tl::unexpected(parts.error());
+        target = std::move(*next);
+        at = std::move(*parts);
     }
-    if (answer->body_error) co_return tl::unexpected(*answer->body_error);
-
-    const std::string text = decode_body(content_type, std::move(answer->body));
-    const bool ended = page_marks_ended(text);
-    if (ended) console_out("主播已停播了");
-    auto values = extract_page_values(text, ended);
-    if (!values) co_return tl::unexpected(values.error());
-
-    room_info = room_text(values->room);
-    co_return LiveRoomInfo{room_info, std::move(ttwid), std::move(values->unique_id)};
 }
 
 }  // namespace tavori

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/live/live_room_info.h"
+#include "commands/runner/cookie_store.h"
 #include "common/http_client.h"
 #include "common/result.h"
 
@@ -27,9 +28,10 @@ struct LiveSettings {
 struct LivePageFetcher {
     std::string url;        // the request goes to it unchanged
     std::string room_info;  // the processed room text after a successful fetch
-    // The fetcher's own client: a cookie store of its own; every other option
-    // is the HTTP client's default (apart from following redirects).
-    std::shared_ptr<CookieJar> client;
+    // The fetcher's own client: a cookie store of its own, which carries the cookies
+    // a redirect sets to the next hop. Every request goes over a connection of its
+    // own; every other option is the HTTP client's default.
+    CookieStore client;
     LiveSettings settings;
 
     [[nodiscard]] static Result<LivePageFetcher> for_url(std::string url, LiveSettings settings);

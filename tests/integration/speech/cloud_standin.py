@@ -73,7 +73,7 @@ class CloudStandIn:
     def __init__(self, folder):
         self.ca_file, cert, key = make_certificates(folder)
         self.lock = threading.Lock()
-        self.calls = []      # each: {"headers": {...}, "body": {...}, "raw": bytes}
+        self.calls = []      # each: {"headers": {...}, "raw": bytes, "port": the client's port}
         self.problems = []   # requests the real cloud would refuse
         self.credentials = ("AKIDstandin", "standin-secret")
         self.mode = "audio"
@@ -83,6 +83,8 @@ class CloudStandIn:
         standin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # keeps connections open, as the cloud does
+
             def log_message(self, *args):
                 pass
 
@@ -92,7 +94,7 @@ class CloudStandIn:
                     n = len(standin.calls)
                     problem = standin.check(self.path, self.headers, raw)
                     standin.calls.append({"headers": {k.lower(): v for k, v in self.headers.items()},
-                                          "raw": raw})
+                                          "raw": raw, "port": self.client_address[1]})
                     if problem:
                         standin.problems.append(problem)
                     mode, delay = standin.mode, standin.delay

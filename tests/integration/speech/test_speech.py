@@ -354,6 +354,14 @@ def test_untrusted_certificate_fails(cloud):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def test_every_cloud_call_opens_its_own_connection(service, cloud):
+    # The stand-in keeps connections open; a call must neither reuse one nor leave one behind.
+    for n in range(3):
+        assert service.get("text=call%d" % n)[0] == 200
+    ports = [c["port"] for c in cloud.calls]
+    assert len(ports) == 3 and len(set(ports)) == 3, ports
+
+
 def test_concurrent_misses_leave_one_complete_entry(service, cloud):
     cloud.wav_for_call = lambda n: make_wav(seed=n, frames=40000)
     cloud.delay = 0.3

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "fixture_server.h"
@@ -21,10 +23,9 @@ Result<HttpResponse> fetch(HttpRequest request) {
     return test::run_awaitable(http_fetch(std::move(request)));
 }
 
-HttpRequest get(const std::string& url, std::shared_ptr<CookieJar> jar = nullptr) {
+HttpRequest get(const std::string& url) {
     HttpRequest r;
     r.url = url;
-    r.cookies = std::move(jar);
     return r;
 }
 
@@ -99,8 +100,10 @@ json redirect_routes() {
 TEST(HttpClient, RedirectsDeliverTheFinalAnswerWithItsHeadersInOrder) {
     FixtureServer server;
     server.set_routes(redirect_routes());
-    HttpRequest r = get(server.url("/start"), make_cookie_jar());
+    HttpRequest r = get(server.url("/start"));
     r.follow_redirects = true;
+    std::vector<long> heads_told;
+    r.on_head = [&](long status, const HeaderList&) { heads_told.push_back(status); };
     auto answer = fetch(r);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
@@ -112,35 +115,59 @@ TEST(HttpClient, RedirectsDeliverTheFinalAnswerWithItsHeadersInOrder) {
                                            {"Set-Cookie", "c=3"},
                                            {"Content-Length", "6"},
                                            {"Connection", "close"}}));
-    // The cookie set on the way is sent to the next hop.
-    auto heads = server.request_heads();
-    ASSERT_EQ(heads.size(), 2u);
-    EXPECT_NE(heads[1].find("\r\nCookie: hop=1"), std::string::npos) << heads[1];
+    EXPECT_EQ(server.request_heads().size(), 2u);
+    EXPECT_EQ(heads_told, std::vector<long>{200});  // only the final head
 
     r.follow_redirects = false;
+    heads_told.clear();
     answer = fetch(r);
     ASSERT_TRUE(answer);
+    EXPECT_EQ(heads_told, std::vector<long>{302});
     EXPECT_EQ(answer->status, 302);
     EXPECT_EQ(answer->body, "moved");
     EXPECT_EQ(answer->headers[1],
               (std::pair<std::string, std::string>{"Set-Cookie", "hop=1; Path=/"}));
 }
 
-TEST(HttpClient, JarsNeverShareCookies) {
+TEST(HttpClient, TheHeadIsToldBeforeTheBodyArrives) {
     FixtureServer server;
-    server.set_routes({{"/set", {{"headers", fields({{"Set-Cookie", "s=one; Path=/"}})}}},
-                       {"/echo", json::object()}});
-    auto first = make_cookie_jar();
-    auto second = make_cookie_jar();
-    ASSERT_TRUE(fetch(get(server.url("/set"), first)));
-    ASSERT_TRUE(fetch(get(server.url("/echo"), first)));
-    ASSERT_TRUE(fetch(get(server.url("/echo"), second)));
-    ASSERT_TRUE(fetch(get(server.url("/echo"))));
-    auto heads = server.request_heads();
-    ASSERT_EQ(heads.size(), 4u);
-    EXPECT_NE(heads[1].find("\r\nCookie: s=one"), std::string::npos);
-    EXPECT_EQ(heads[2].find("Cookie:"), std::string::npos);
-    EXPECT_EQ(heads[3].find("Cookie:"), std::string::npos);
+    server.set_routes({{"/held",
+                        {{"headers", fields({{"Set-Cookie", "a=1"}})},
+                         {"body", "the body"},
+                         {"hold_body", true}}}});
+    std::promise<HeaderList> head;
+    HttpRequest r = get(server.url("/held"));
+    r.on_head = [&](long status, const HeaderList& h) {
+        EXPECT_EQ(status, 200);
+        head.set_value(h);
+    };
+    auto answer = std::async(std::launch::async, [&] { return fetch(r); });
+    auto told = head.get_future();
+    // The server sends the body only after it is released: the head must come first.
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(told.get().at(0), (std::pair<std::string, std::string>{"Set-Cookie", "a=1"}));
+    server.release_bodies();
+    auto done = answer.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->body, "the body");
+}
+
+TEST(HttpClient, FreshConnectionsAreNeitherReusedNorLeftForOthers) {
+    FixtureServer server;
+    server.set_routes({{"/k", {{"body", "k"}, {"keep_alive", true}}}});
+    auto call = [&](bool fresh) {
+        HttpRequest r = get(server.url("/k"));
+        r.fresh_connection = fresh;
+        ASSERT_TRUE(fetch(r));
+    };
+    call(true);   // its connection is closed after the call, so ...
+    call(false);  // ... a plain call opens one, which the client keeps and ...
+    call(false);  // ... reuses for the next plain call; ...
+    call(true);   // ... a fresh call never takes it.
+    auto ports = server.request_ports();
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[1], ports[2]);
+    EXPECT_EQ(std::set<int>({ports[0], ports[1], ports[3]}).size(), 3u);
 }
 
 TEST(HttpClient, TotalTimeoutEndsASlowAnswer) {
@@ -229,8 +256,14 @@ TEST(HttpClient, BadInputFailsWithoutSending) {
     HttpRequest r = get(server.url("/x"));
     r.headers = {{"X-Bad", "a\r\nInjected: 1"}};
     EXPECT_FALSE(fetch(r));
-    r = get("file:///etc/passwd");
-    EXPECT_FALSE(fetch(r));
+    // Only URLs that name http or https: curl would guess http for the others.
+    for (const std::string& url :
+         {std::string("file:///etc/passwd"), server.url("/x").substr(std::string("http://").size()),
+          std::string("localhost:") + std::to_string(server.port) + "/x",
+          std::string("//127.0.0.1:") + std::to_string(server.port) + "/x"}) {
+        auto answer = fetch(get(url));
+        EXPECT_FALSE(answer) << url;
+    }
     r = get(server.url("/x"));
     r.extra_ca_file = (server.dir.path / "missing.pem").string();
     EXPECT_FALSE(fetch(r));

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <thread>
 
 namespace host {
@@ -81,48 +83,134 @@ sockaddr_un address_of(const std::filesystem::path& socket_path) {
     return addr;
 }
 
+// At most this many connections are read at once; a new one ends the oldest, so silent
+// connections can hold neither descriptors nor the way in. A second start sends its
+// message right after connecting.
+constexpr size_t MAX_PENDING = 16;
+constexpr guint DEADLINE_SECONDS = 5;   // for a whole message
+constexpr guint ACCEPT_PAUSE_MS = 200;  // after running out of descriptors
+constexpr int ACCEPTS_PER_WAKE = 64;    // then the event loop gets its turn
+
+struct Listener;
+
+// A connection whose message is being read, on the main thread's event loop.
+struct Pending {
+    Listener* listener = nullptr;
+    int fd = -1;
+    std::string data;  // the length prefix and as much of the message as has arrived
+    guint watch = 0;
+    guint timer = 0;
+};
+
 struct Listener {
     App app;  // kept for the life of the process
     SecondLaunch callback;
     int fd = -1;
+    guint watch = 0;
+    std::list<std::unique_ptr<Pending>> pending;  // oldest first
 };
 
-// One connection: read its message off the main thread, then answer from it.
-void serve_connection(std::shared_ptr<Listener> l, int fd) {
-    std::thread([l, fd] {
-        set_timeouts(fd, 5);
-        uint32_t len = 0;
-        if (!peer_is_us(fd) || !read_all(fd, &len, sizeof len) || len > MAX_MESSAGE) {
-            ::close(fd);
-            return;
+void end_pending(Pending* p) {
+    if (p->watch) g_source_remove(p->watch);
+    if (p->timer) g_source_remove(p->timer);
+    ::close(p->fd);
+    p->listener->pending.remove_if([p](const auto& q) { return q.get() == p; });
+}
+
+void hand_to_callback(Pending* p, std::string_view text) {
+    Json msg = Json::parse(text, nullptr, false);
+    std::vector<std::string> argv;
+    std::string cwd;
+    if (msg.is_object()) {
+        if (auto a = msg.find("argv"); a != msg.end() && a->is_array())
+            for (const auto& s : *a)
+                if (s.is_string()) argv.push_back(s.get<std::string>());
+        if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
+    }
+    Listener* l = p->listener;
+    if (l->callback) l->callback(l->app, std::move(argv), std::move(cwd));
+    char ack = 1;
+    (void)::send(p->fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Reads what has arrived; false once the connection is done with (answered or refused).
+bool read_message(Pending* p) {
+    for (;;) {
+        size_t want = sizeof(uint32_t) - std::min(p->data.size(), sizeof(uint32_t));
+        if (want == 0) {
+            uint32_t len = 0;
+            std::memcpy(&len, p->data.data(), sizeof len);
+            if (len > MAX_MESSAGE) return false;
+            const size_t total = sizeof len + len;
+            if (p->data.size() == total) {
+                hand_to_callback(p, std::string_view(p->data).substr(sizeof len));
+                return false;
+            }
+            want = total - p->data.size();
         }
-        std::string text(len, '\0');
-        if (!read_all(fd, text.data(), len)) {
-            ::close(fd);
-            return;
-        }
-        Json msg = Json::parse(text, nullptr, false);
-        std::vector<std::string> argv;
-        std::string cwd;
-        if (msg.is_object()) {
-            if (auto a = msg.find("argv"); a != msg.end() && a->is_array())
-                for (const auto& s : *a)
-                    if (s.is_string()) argv.push_back(s.get<std::string>());
-            if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
-        }
-        dispatch([l, fd, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
-            if (l->callback) l->callback(l->app, std::move(argv), std::move(cwd));
-            char ack = 1;
-            (void)write_all(fd, &ack, 1);
-            ::close(fd);
-        });
-    }).detach();
+        char buf[16384];
+        ssize_t r = ::recv(p->fd, buf, std::min(want, sizeof buf), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (r <= 0) return false;
+        p->data.append(buf, static_cast<size_t>(r));
+    }
+}
+
+gboolean on_readable(gint, GIOCondition, gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    if (read_message(p)) return G_SOURCE_CONTINUE;
+    p->watch = 0;  // this source ends by its return value
+    end_pending(p);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_deadline(gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    p->timer = 0;
+    end_pending(p);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_accept(gint fd, GIOCondition, gpointer data);
+
+gboolean resume_accepting(gpointer data) {
+    auto* l = static_cast<Listener*>(data);
+    l->watch = g_unix_fd_add(l->fd, G_IO_IN, on_accept, l);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_accept(gint fd, GIOCondition, gpointer data) {
-    auto* l = static_cast<std::shared_ptr<Listener>*>(data);
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) serve_connection(*l, c);
+    auto* l = static_cast<Listener*>(data);
+    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued; try again shortly instead of spinning.
+                l->watch = 0;
+                g_timeout_add(ACCEPT_PAUSE_MS, resume_accepting, l);
+                return G_SOURCE_REMOVE;
+            }
+            break;  // nothing more queued
+        }
+        if (!peer_is_us(c)) {
+            ::close(c);
+            continue;
+        }
+        if (l->pending.size() >= MAX_PENDING) end_pending(l->pending.front().get());
+        auto owned = std::make_unique<Pending>();
+        Pending* p = owned.get();
+        p->listener = l;
+        p->fd = c;
+        l->pending.push_back(std::move(owned));
+        if (!read_message(p)) {  // the whole message is often there already
+            end_pending(p);
+            continue;
+        }
+        p->watch = g_unix_fd_add(c, G_IO_IN, on_readable, p);
+        p->timer = g_timeout_add_seconds(DEADLINE_SECONDS, on_deadline, p);
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -140,8 +228,8 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr = address_of(socket_path);
+        if (fd >= 0) set_timeouts(fd, 5);  // also bounds a connect that waits for room
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            set_timeouts(fd, 5);
             char ack = 0;
             if (peer_is_us(fd) && write_all(fd, &len, sizeof len) && write_all(fd, text.data(), len))
                 (void)read_all(fd, &ack, 1);
@@ -160,7 +248,8 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
 Plugin single_instance_plugin(SecondLaunch on_second_launch) {
     Plugin p;
     p.name = "single-instance";
-    p.setup = [cb = std::move(on_second_launch)](const App& app, const Json&) -> Status {
+    // Before the display is opened: a second start needs none to hand over.
+    p.before_display = [cb = std::move(on_second_launch)](const App& app, const Json&) -> Status {
         auto dir = runtime_folder(config(app).identity.identifier);
         if (!dir) return tl::unexpected(dir.error());
         std::filesystem::path lock_path = *dir / "lock";
@@ -176,15 +265,15 @@ Plugin single_instance_plugin(SecondLaunch on_second_launch) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return fail_errno("cannot create the instance socket");
         sockaddr_un addr = address_of(socket_path);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, 64) != 0) {
             auto st = fail_errno("cannot listen on " + socket_path.string());
             ::close(fd);
             return st;
         }
-        auto listener = std::make_shared<Listener>(Listener{app, cb, fd});
-        g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, G_IO_IN, on_accept,
-                           new std::shared_ptr<Listener>(listener),
-                           [](gpointer d) { delete static_cast<std::shared_ptr<Listener>*>(d); });
+        // Served from the event loop for the life of the process.
+        auto* listener = new Listener{app, cb, fd, 0, {}};
+        listener->watch = g_unix_fd_add(fd, G_IO_IN, on_accept, listener);
         return {};
     };
     return p;

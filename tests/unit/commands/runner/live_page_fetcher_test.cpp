@@ -1,8 +1,14 @@
 #include "commands/runner/live_page_fetcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "fixture_server.h"
 #include "live_pages.h"
@@ -137,6 +143,20 @@ TEST(LivePageFetcher, StatusIsNeverExamined) {
     EXPECT_EQ(info->ttwid, "err");
 }
 
+// The request's fields after Host, with the cookie header (if any) in its place.
+HeaderList browser_fields(const std::string& cookie) {
+    HeaderList fields = live_request_headers(cookie, configured_live_referer()).value();
+    for (auto& [name, value] : fields) value = test::latin1(value);
+    return fields;
+}
+
+HeaderList fields_after_host(const std::string& head) {
+    auto fields = test::head_fields(head);
+    EXPECT_EQ(fields.at(0).first, "Host");
+    fields.erase(fields.begin());
+    return fields;
+}
+
 TEST(LivePageFetcher, RedirectsAreFollowedAndOnlyTheFinalAnswerIsWalked) {
     FixtureServer server;
     server.set_routes({{"/go", route("", {{"Location", "/room"}, {"Set-Cookie", "ttwid=hop"}},
@@ -149,7 +169,105 @@ TEST(LivePageFetcher, RedirectsAreFollowedAndOnlyTheFinalAnswerIsWalked) {
               lines({"获取直播间的room_info: " + server.url("/go"), R"(cookies: "final")"}));
     auto heads = server.request_heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_NE(heads[1].find("\r\nCookie: ttwid=hop"), std::string::npos) << heads[1];
+    EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /room HTTP/1.1");
+    EXPECT_EQ(fields_after_host(heads[1]), browser_fields("ttwid=hop"));
+}
+
+// One Cookie header on every hop, in its place in the header order: the user's cookie and
+// then what earlier hops set for that host (RFC 6265, section 5.4). The user's cookie goes
+// only to the origin given; cookies go by their host, path and Secure attribute.
+TEST(LivePageFetcher, EachHopSendsOneCookieHeader) {
+    FixtureServer server;
+    const std::string other = "http://localhost:" + std::to_string(server.port);
+    server.set_routes({
+        {"/go", route("",
+                      {{"Location", "/hop2"},
+                       {"Set-Cookie", "ttwid=from-hop; Path=/"},
+                       {"Set-Cookie", "hop=1"},
+                       {"Set-Cookie", "secure=1; Secure"},
+                       {"Set-Cookie", "deep=1; Path=/elsewhere"}},
+                      "HTTP/1.1 302 Found")},
+        {"/hop2", route("", {{"Location", other + "/hop3"}, {"Set-Cookie", "hop=2"}},
+                        "HTTP/1.1 301 Moved Permanently")},
+        {"/hop3", route("", {{"Location", "/room"}, {"Set-Cookie", "there=1"}},
+                        "HTTP/1.1 307 Temporary Redirect")},
+        {"/room", route(live_page(), {{"Set-Cookie", "ttwid=final"}})},
+    });
+    auto [info, console] = look_up(server.url("/go"), with_cookie("user=secret"));
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->ttwid, "final");
+    auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 4u);
+    EXPECT_EQ(fields_after_host(heads[0]), browser_fields("user=secret"));
+    EXPECT_EQ(fields_after_host(heads[1]), browser_fields("user=secret; ttwid=from-hop; hop=1"));
+    // Another host: neither the user's cookie nor the first host's cookies.
+    EXPECT_EQ(fields_after_host(heads[2]), browser_fields(""));
+    EXPECT_EQ(fields_after_host(heads[3]), browser_fields("there=1"));
+}
+
+TEST(LivePageFetcher, RedirectLoopsEnd) {
+    FixtureServer server;
+    server.set_routes({{"/loop", route("", {{"Location", "/loop"}}, "HTTP/1.1 302 Found")}});
+    EXPECT_FALSE(look_up(server.url("/loop"), with_cookie("")).info);
+    EXPECT_EQ(server.request_heads().size(), 21u);  // the request and 20 redirects
+}
+
+// Nothing of a lookup's connections outlives it: each request comes on a connection of its
+// own, even from a site that keeps connections open, so none is ever reused (or replayed).
+TEST(LivePageFetcher, EveryRequestOpensItsOwnConnection) {
+    FixtureServer server;
+    json go = route("", {{"Location", "/room"}}, "HTTP/1.1 302 Found");
+    json room = route(live_page());
+    go["keep_alive"] = room["keep_alive"] = true;
+    server.set_routes({{"/go", go}, {"/room", room}});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(look_up(server.url("/go"), with_cookie("")).info);
+    auto ports = server.request_ports();
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 4u);
+}
+
+// Standard output into a file that the test reads while the lookup still runs.
+struct StdoutToFile {
+    test::TempDir dir;
+    std::filesystem::path path = dir.path / "stdout";
+    int saved = -1;
+    StdoutToFile() {
+        std::fflush(stdout);
+        saved = ::dup(1);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    }
+    std::string text() const { return test::read_file(path); }
+};
+
+TEST(LivePageFetcher, CookieLinesComeWhenTheHeadArrives) {
+    FixtureServer server;
+    json held = route(live_page(), {{"Set-Cookie", "ttwid=early"}});
+    held["hold_body"] = true;  // the body comes only when the test lets it
+    server.set_routes({{"/held", held}});
+    StdoutToFile out;
+    auto fetcher = LivePageFetcher::for_url(server.url("/held"), with_cookie(""));
+    ASSERT_TRUE(fetcher);
+    auto result =
+        std::async(std::launch::async, [&] { return test::run_awaitable(fetcher->fetch()); });
+    bool early = false;
+    for (int i = 0; i < 500 && !early; ++i) {
+        early = out.text().find("cookies: \"ttwid\"\n") != std::string::npos;
+        if (!early) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server.release_bodies();
+    auto info = result.get();
+    EXPECT_TRUE(early) << "no cookie line while the body was outstanding";
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->ttwid, "early");
+    EXPECT_EQ(out.text(),
+              lines({"获取直播间的room_info: " + server.url("/held"), R"(cookies: "ttwid")"}));
 }
 
 TEST(LivePageFetcher, BodyIsDecodedByCharsetOrByteOrderMark) {
@@ -214,12 +332,19 @@ TEST(LivePageFetcher, BadHeaderValuesFailBeforeAnythingIsSent) {
 }
 
 TEST(LivePageFetcher, ClientFailuresFail) {
+    FixtureServer server;
+    server.set_routes({{"/live", route(live_page())}});
+    const std::string port = std::to_string(server.port);
+    // Without a scheme of its own a URL is refused, never guessed to be http.
     for (const std::string& url :
-         std::vector<std::string>{"", "not a url", "http://127.0.0.1:1/", "ftp://127.0.0.1/x"}) {
-        auto [info, console] = look_up(url, with_cookie(""));
+         std::vector<std::string>{"", "not a url", "http://127.0.0.1:1/", "ftp://127.0.0.1/x",
+                                  "127.0.0.1:" + port + "/live", "localhost:" + port + "/live",
+                                  "//127.0.0.1:" + port + "/live"}) {
+        auto [info, console] = look_up(url, with_cookie("user=secret"));
         EXPECT_FALSE(info) << url;
         EXPECT_EQ(console, lines({"获取直播间的room_info: " + url}));
     }
+    EXPECT_TRUE(server.request_heads().empty());
 }
 
 TEST(LivePageFetcher, ConfiguredRefererHasTheLiveRoomForm) {
