@@ -36,7 +36,7 @@ struct HttpRequest {
     bool follow_redirects = false;
     std::string extra_ca_file;           // trusted in addition to the system CAs
     std::shared_ptr<CookieJar> cookies;  // null: no cookie engine
-    size_t max_body_bytes = 0;           // 0: no limit; more fails the fetch
+    size_t max_body_bytes = 0;           // 0: no limit; more fails with CURLE_FILESIZE_EXCEEDED
     // When the final answer's head has arrived and the transfer then fails, deliver that
     // head (and the body so far) with body_error set instead of failing the fetch.
     bool keep_head_on_body_error = false;

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include <curl/curl.h>
+
 #include "common/digest.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "tts/tc3_signer.h"
 
@@ -178,11 +181,14 @@ boost::asio::awaitable<Result<nlohmann::json>> TtsClient::text_to_voice(
     http.connect_timeout = client.endpoint.connect_timeout;
     http.total_timeout = client.endpoint.total_timeout;
     http.extra_ca_file = client.endpoint.extra_ca_file;
+    http.max_body_bytes = TTS_MAX_ANSWER_BYTES;
 
     auto answer = co_await http_fetch(std::move(http));
+    if (!answer && answer.error().code == CURLE_FILESIZE_EXCEEDED)
+        co_return fail(answer.error().message, TTS_ANSWER_TOO_LARGE);
     if (!answer) co_return fail(answer.error().message, TTS_EXCHANGE_FAILED);
 
-    auto json = nlohmann::json::parse(decode_body_text(*answer), nullptr, false);
+    auto json = parse_json(decode_body_text(*answer));
     if (json.is_discarded()) co_return fail("the answer is not JSON", TTS_ANSWER_NOT_JSON);
     if (json.is_object() && json.contains("Response")) co_return json["Response"];
     co_return nlohmann::json(nullptr);

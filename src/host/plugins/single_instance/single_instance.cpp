@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/json.h"
+
 namespace host {
 namespace {
 
@@ -101,7 +103,7 @@ void serve_connection(std::shared_ptr<Listener> l, int fd) {
             ::close(fd);
             return;
         }
-        Json msg = Json::parse(text, nullptr, false);
+        Json msg = tavori::parse_json(text);
         std::vector<std::string> argv;
         std::string cwd;
         if (msg.is_object()) {
