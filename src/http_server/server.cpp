@@ -648,10 +648,13 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
         auto [aec, socket] = co_await acceptor.async_accept(loop.ctx, use_tuple);
         if (aec) {
             if (out_of_descriptors(aec)) {
-                // Retrying at once would spin: pause, and let an idle connection go.
+                // Retrying at once would spin: let an idle connection go, and wait for a
+                // connection's end or a short pause.
+                shared->accept_waits.store(true);
                 make_room(*shared);
                 shared->accept_pause.expires_after(std::chrono::milliseconds(100));
                 co_await shared->accept_pause.async_wait(use_tuple);
+                shared->accept_waits.store(false);
             }
             continue;  // any other failed accept is dropped; keep accepting
         }

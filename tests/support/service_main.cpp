@@ -1,7 +1,8 @@
 // The local service alone, for black-box tests and benchmarks: binds 127.0.0.1 on the
 // port of argv[1] (0: any free port) and prints "listening <port>" once bound.
 // TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings, TAVORI_HEAD_TIME_MS
-// and TAVORI_SEND_TIME_MS the HTTP ones, TAVORI_EVENT_LOOPS sets the number of loops.
+// and TAVORI_SEND_TIME_MS the HTTP ones; TAVORI_EVENT_LOOPS and TAVORI_MAX_CONNECTIONS set the
+// number of event loops and the connection cap.
 // SIGUSR1 prints "registered <n>": the number of entries in the client registry.
 #include <csignal>
 #include <cstdio>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("TAVORI_HEAD_TIME_MS")) settings.limits.head_time = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_SEND_TIME_MS")) settings.limits.send_time = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_EVENT_LOOPS")) settings.event_loops = static_cast<unsigned>(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS")) settings.limits.max_connections = std::strtoul(v, nullptr, 10);
     settings.speech = speech_settings_from_env(file_app_handle());
     settings.on_listening = [](uint16_t port) {
         std::printf("listening %u\n", port);
