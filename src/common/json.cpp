@@ -24,7 +24,9 @@ Json parse_bounded(std::string_view text) {
 
 }  // namespace
 
-nlohmann::json parse_json(std::string_view text) { return parse_bounded<nlohmann::json>(text); }
+nlohmann::json parse_json(std::string_view text) {
+    return parse_bounded<nlohmann::json>(text);
+}
 
 nlohmann::ordered_json parse_ordered_json(std::string_view text) {
     return parse_bounded<nlohmann::ordered_json>(text);

@@ -1,9 +1,8 @@
 #pragma once
 // JSON from outside the program (files, the cloud, the page, other processes): parsed with a
 // nesting limit, since copying, printing and comparing a value recurse once per level.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tavori {
 

@@ -16,7 +16,8 @@ AppHandle file_app_handle() {
         if (!dir) return tl::unexpected(dir.error());
         const auto path = *dir / std::string(store_file);
         auto text = read_whole_file(path);
-        if (!text && text.error().code == ENOENT) return std::optional<nlohmann::json>{};  // no store yet
+        if (!text && text.error().code == ENOENT)
+            return std::optional<nlohmann::json>{};  // no store yet
         if (!text)
             return fail("the store " + path.string() + " cannot be read: " + text.error().message,
                         text.error().code);

@@ -33,7 +33,7 @@ std::filesystem::path cache_entry_path(const std::filesystem::path& base, std::s
 }
 
 tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppHandle& app,
-                                                                bool create) {
+                                                                 bool create) {
     auto docs = app.documents_dir();
     if (!docs) return tl::unexpected("获取缓存目录失败: " + docs.error().message);
     if (!create) return *docs;
@@ -101,9 +101,9 @@ void remove_stale_temporaries(const std::filesystem::path& folder,
 
 Status write_cache_entry(const std::filesystem::path& entry, std::string_view bytes) {
     // A crash in the middle of a write leaves its temporary: gone once a minute old.
-    remove_stale_temporaries(entry.parent_path(),
-                             std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1),
-                             false);
+    remove_stale_temporaries(
+        entry.parent_path(),
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1), false);
     // A unique name per writer: two writers of one key never share a file.
     const auto tmp =
         entry.parent_path() / ("." + entry.filename().string() + "." + uuid_v4() + ".tmp");
@@ -157,7 +157,8 @@ std::optional<std::string> content_disposition(std::string_view filename) {
     value.append("\"; filename*=UTF-8''");
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (unsigned char c : filename) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (alnum ||
             std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
             value.push_back(static_cast<char>(c));
@@ -191,8 +192,7 @@ HttpReply audio_reply(std::string_view text, std::string_view key, std::string b
     return reply;
 }
 
-HttpReply audio_reply(std::string_view text, std::string_view key,
-                      std::shared_ptr<FileBody> file) {
+HttpReply audio_reply(std::string_view text, std::string_view key, std::shared_ptr<FileBody> file) {
     HttpReply reply = audio_head(text, key);
     reply.file = std::move(file);
     return reply;

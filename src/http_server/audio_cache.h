@@ -24,15 +24,16 @@ namespace tavori {
 
 // The Documents folder, or the failure text; `create` makes it when missing (a cache hit
 // needs no folder made: its entry is there).
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(
-    const AppHandle& app, bool create = true);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppHandle& app,
+                                                                               bool create = true);
 
 // Whether the path's attributes can be read (anything there counts).
 [[nodiscard]] bool path_present(const std::filesystem::path& path);
 
 // A present entry opened for sending; a folder or anything but a plain file in its place
 // fails (Error.message os_error_text).
-[[nodiscard]] Result<std::shared_ptr<FileBody>> open_cache_entry(const std::filesystem::path& entry);
+[[nodiscard]] Result<std::shared_ptr<FileBody>> open_cache_entry(
+    const std::filesystem::path& entry);
 
 // Writes a temporary file beside the entry, syncs it and renames it into place,
 // so the entry is absent or complete, never partial or mixed. The entry's folder

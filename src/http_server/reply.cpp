@@ -18,13 +18,15 @@ std::string json_reply_text(const JsonReply& reply) {
 }
 
 HttpReply to_http(const JsonReply& reply) {
-    return HttpReply{200, {{"Content-Type", "application/json; charset=utf-8"}},
-                     json_reply_text(reply), nullptr};
+    return HttpReply{200,
+                     {{"Content-Type", "application/json; charset=utf-8"}},
+                     json_reply_text(reply),
+                     nullptr};
 }
 
 HttpReply plain_text_reply(unsigned status, std::string body) {
-    return HttpReply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body),
-                     nullptr};
+    return HttpReply{
+        status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
 }
 
 }  // namespace tavori

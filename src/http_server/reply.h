@@ -2,10 +2,9 @@
 // Reply records of the local service: handlers return these, the session writes them.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/http_client.h"  // HeaderList
 
@@ -25,7 +24,7 @@ struct FileBody {
 struct HttpReply {
     unsigned status = 200;
     HeaderList headers;
-    std::string body;                 // unless `file` is set
+    std::string body;  // unless `file` is set
     std::shared_ptr<FileBody> file;
 };
 

@@ -8,13 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <memory_resource>
-#include <optional>
-#include <string_view>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +19,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/console.h"
 #include "common/process_setup.h"
@@ -272,7 +271,8 @@ void append_head(std::string& out, const AnswerHead& a, unsigned status, const H
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out.append(reason.data(), reason.size());
     out.append("\r\n");
-    for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : headers)
+        out.append(name).append(": ").append(value).append("\r\n");
     if (a.own_origin) {
         // Our own page reads the answers (coded errors included); no other origin may.
         out.append("Access-Control-Allow-Origin: ").append(OWN_ORIGIN).append("\r\n");
@@ -307,7 +307,8 @@ void append_status_reply(std::string& out, const AnswerHead& a, Route route, boo
 // send time. `more`: the body follows at once (sendfile), so the head need not go alone.
 Task<bool> send_rest(Connection& c, std::string_view data, int flags) {
     while (!data.empty()) {
-        ssize_t n = ::send(c.socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | flags);
+        ssize_t n =
+            ::send(c.socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | flags);
         if (n > 0) {
             data.remove_prefix(static_cast<size_t>(n));
             continue;
@@ -327,7 +328,8 @@ Task<bool> send_file(Connection& c, const FileBody& file) {
     off_t offset = 0;
     while (static_cast<uint64_t>(offset) < file.size) {
         const size_t left = static_cast<size_t>(file.size - static_cast<uint64_t>(offset));
-        ssize_t n = ::sendfile(c.socket.native_handle(), file.fd, &offset, std::min<size_t>(left, 1 << 30));
+        ssize_t n =
+            ::sendfile(c.socket.native_handle(), file.fd, &offset, std::min<size_t>(left, 1 << 30));
         if (n > 0) continue;
         if (n == 0) co_return false;  // the file is shorter than its length said: end here
         if (errno == EINTR) continue;
@@ -364,7 +366,9 @@ Task<void> close_gently(Connection& c, beast::flat_buffer& buffer) {
     leave(c.wait);
 }
 
-HttpReply refusal(unsigned status, std::string text) { return plain_text_reply(status, std::move(text)); }
+HttpReply refusal(unsigned status, std::string text) {
+    return plain_text_reply(status, std::move(text));
+}
 
 // The refusal for a head that could not be read, or nullopt when there is no one to tell.
 std::optional<HttpReply> refusal_for(const error_code& ec, const Request& partial) {
@@ -426,7 +430,8 @@ Decision decide(const Request& req, const TargetRoute& target) {
             return {Next::status_reply, {}};
         case Route::ws:
             // Another site's page must neither read nor write the relay.
-            if (origin && !is_allowed_origin(*origin)) return {Next::answer, refusal(403, "forbidden")};
+            if (origin && !is_allowed_origin(*origin))
+                return {Next::answer, refusal(403, "forbidden")};
             if (!head && websocket::is_upgrade(req)) return {Next::upgrade, {}};
             return {Next::answer, refusal(400, "expected a WebSocket upgrade request")};
         case Route::generate_audio:
@@ -525,11 +530,11 @@ Task<void> do_session(Loop& loop, ServiceSocket socket, std::shared_ptr<ServerSh
             sent = co_await send_all(c, out);
         } else if (d.next == Next::upgrade) {
             auto ex = c.socket.get_executor();
-            co_await asio::co_spawn(ex,
-                                    serve_ws_upgrade(tcp::socket(std::move(c.socket)),
-                                                     plain_request(req), shared->registry,
-                                                     shared->settings.ws),
-                                    on_loop);
+            co_await asio::co_spawn(
+                ex,
+                serve_ws_upgrade(tcp::socket(std::move(c.socket)), plain_request(req),
+                                 shared->registry, shared->settings.ws),
+                on_loop);
             co_return;
         } else {
             if (d.next == Next::speech) {
@@ -589,7 +594,8 @@ Status start_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& ke
                 l->ctx.run();
             }).detach();
         } catch (const std::system_error& e) {
-            if (shared.loops.empty()) return fail(std::string("failed to spawn thread: ") + e.what());
+            if (shared.loops.empty())
+                return fail(std::string("failed to spawn thread: ") + e.what());
             break;  // fewer loops serve all the same
         }
         shared.loops.push_back(std::move(loop));
@@ -606,9 +612,8 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     shared->registry = std::make_shared<ClientRegistry>();
     shared->settings = std::move(settings);
     if (shared->settings.on_registry) shared->settings.on_registry(shared->registry);
-    shared->cap = shared->settings.limits.max_connections
-                      ? shared->settings.limits.max_connections
-                      : connection_cap(descriptor_limit());
+    shared->cap = shared->settings.limits.max_connections ? shared->settings.limits.max_connections
+                                                          : connection_cap(descriptor_limit());
 
     tcp::acceptor acceptor(ex);
     error_code ec;

@@ -155,7 +155,8 @@ SpeechStep prepare_speech_query(std::string_view query, const SpeechSettings& se
 // GCC 12 warns falsely about this coroutine's frame (Asio's own frame allocator).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<HttpReply> generate_from_cloud(CloudJob job, const SpeechSettings& settings) {
+boost::asio::awaitable<HttpReply> generate_from_cloud(CloudJob job,
+                                                      const SpeechSettings& settings) {
     const SpeechRequest& request = job.request;
     TextToVoiceRequest cloud_request{
         .text = job.text,
@@ -173,8 +174,8 @@ boost::asio::awaitable<HttpReply> generate_from_cloud(CloudJob job, const Speech
                          settings.tts_total_timeout};
     auto answer = co_await TtsClient::text_to_voice(
         TtsClient::from_config(std::move(job.config), endpoint), std::move(cloud_request));
-    const bool answered =
-        answer || answer.error().code == TTS_ANSWER_NOT_JSON || answer.error().code == TTS_ANSWER_TOO_LARGE;
+    const bool answered = answer || answer.error().code == TTS_ANSWER_NOT_JSON ||
+                          answer.error().code == TTS_ANSWER_TOO_LARGE;
     if (!answered) co_return coded(GENERATION_FAILED, "Generation failed!");
     console_out("文件不存在，在线生成 " + entry.string());
     if (!answer && answer.error().code == TTS_ANSWER_TOO_LARGE)

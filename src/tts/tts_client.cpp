@@ -1,5 +1,6 @@
 #include "tts/tts_client.h"
 
+#include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -7,8 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-
-#include <curl/curl.h>
 
 #include "common/digest.h"
 #include "common/json.h"

@@ -13,11 +13,25 @@ extern void* __libc_memalign(size_t, size_t);
 
 static atomic_long allocations;
 
-void* malloc(size_t n) { atomic_fetch_add(&allocations, 1); return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { atomic_fetch_add(&allocations, 1); return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { atomic_fetch_add(&allocations, 1); return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { atomic_fetch_add(&allocations, 1); return __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+void* malloc(size_t n) {
+    atomic_fetch_add(&allocations, 1);
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    atomic_fetch_add(&allocations, 1);
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    atomic_fetch_add(&allocations, 1);
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t a, size_t n) {
+    atomic_fetch_add(&allocations, 1);
+    return __libc_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) {
+    return memalign(a, n);
+}
 int posix_memalign(void** out, size_t a, size_t n) {
     *out = memalign(a, n);
     return *out ? 0 : 12;
@@ -27,7 +41,10 @@ static void report(int sig) {
     (void)sig;
     char line[64];
     int k = snprintf(line, sizeof line, "allocations %ld\n", atomic_load(&allocations));
-    if (write(2, line, (size_t)k) < 0) {}
+    if (write(2, line, (size_t)k) < 0) {
+    }
 }
 
-__attribute__((constructor)) static void start(void) { signal(SIGUSR2, report); }
+__attribute__((constructor)) static void start(void) {
+    signal(SIGUSR2, report);
+}

@@ -15,14 +15,20 @@ static atomic_bool failing[MAX_FD];
 
 static void note(int fd, const char* path) {
     const char* target = getenv("TAVORI_EIO_PATH");
-    if (fd >= 0 && fd < MAX_FD) atomic_store(&failing[fd], target && path && strcmp(path, target) == 0);
+    if (fd >= 0 && fd < MAX_FD)
+        atomic_store(&failing[fd], target && path && strcmp(path, target) == 0);
 }
 
 int open(const char* path, int flags, ...) {
     static int (*real)(const char*, int, ...);
     if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = va_arg(ap, mode_t); va_end(ap); }
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
     int fd = real(path, flags, mode);
     note(fd, path);
     return fd;
@@ -32,7 +38,12 @@ int open64(const char* path, int flags, ...) {
     static int (*real)(const char*, int, ...);
     if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = va_arg(ap, mode_t); va_end(ap); }
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
     int fd = real(path, flags, mode);
     note(fd, path);
     return fd;
@@ -42,7 +53,12 @@ int openat(int dir, const char* path, int flags, ...) {
     static int (*real)(int, const char*, int, ...);
     if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = va_arg(ap, mode_t); va_end(ap); }
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
     int fd = real(dir, path, flags, mode);
     note(fd, path);
     return fd;
@@ -52,7 +68,12 @@ int openat64(int dir, const char* path, int flags, ...) {
     static int (*real)(int, const char*, int, ...);
     if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) { va_list ap; va_start(ap, flags); mode = va_arg(ap, mode_t); va_end(ap); }
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
     int fd = real(dir, path, flags, mode);
     note(fd, path);
     return fd;
@@ -60,7 +81,7 @@ int openat64(int dir, const char* path, int flags, ...) {
 
 ssize_t read(int fd, void* buf, size_t n) {
     static ssize_t (*real)(int, void*, size_t);
-    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    if (!real) real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     if (fd >= 0 && fd < MAX_FD && atomic_load(&failing[fd])) {
         errno = EIO;
         return -1;

@@ -4,15 +4,14 @@
 // and TAVORI_SEND_TIME_MS the HTTP ones; TAVORI_EVENT_LOOPS and TAVORI_MAX_CONNECTIONS set the
 // number of event loops and the connection cap.
 // SIGUSR1 prints "registered <n>": the number of entries in the client registry.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "common/process_setup.h"
 #include "http_server/server.h"
@@ -50,10 +49,14 @@ int main(int argc, char** argv) {
     settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
     if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_WS_IDLE_MS")) settings.ws.idle_limit = std::chrono::milliseconds(std::atoi(v));
-    if (const char* v = std::getenv("TAVORI_HEAD_TIME_MS")) settings.limits.head_time = std::chrono::milliseconds(std::atoi(v));
-    if (const char* v = std::getenv("TAVORI_SEND_TIME_MS")) settings.limits.send_time = std::chrono::milliseconds(std::atoi(v));
-    if (const char* v = std::getenv("TAVORI_EVENT_LOOPS")) settings.event_loops = static_cast<unsigned>(std::atoi(v));
-    if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS")) settings.limits.max_connections = std::strtoul(v, nullptr, 10);
+    if (const char* v = std::getenv("TAVORI_HEAD_TIME_MS"))
+        settings.limits.head_time = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_SEND_TIME_MS"))
+        settings.limits.send_time = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_EVENT_LOOPS"))
+        settings.event_loops = static_cast<unsigned>(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS"))
+        settings.limits.max_connections = std::strtoul(v, nullptr, 10);
     settings.speech = speech_settings_from_env(file_app_handle());
     settings.on_listening = [](uint16_t port) {
         std::printf("listening %u\n", port);

@@ -7,7 +7,9 @@
 namespace tavori {
 namespace {
 
-std::string arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string objects(int depth) {
     std::string s;

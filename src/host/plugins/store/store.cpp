@@ -92,8 +92,9 @@ Result<OrderedJson> read_store_file(const std::filesystem::path& file, bool& exi
     exists = text || text.error().code != ENOENT;
     if (!text && !exists) return OrderedJson::object();
     if (!text)
-        return tavori::fail("the store " + file.string() + " cannot be read: " + text.error().message,
-                            text.error().code);
+        return tavori::fail(
+            "the store " + file.string() + " cannot be read: " + text.error().message,
+            text.error().code);
     OrderedJson j = tavori::parse_ordered_json(*text);
     if (j.is_discarded() || !j.is_object())
         return tavori::fail("the store " + file.string() + " is not a JSON object");
