@@ -13,70 +13,44 @@
 #define MAX_FD 65536
 static atomic_bool failing[MAX_FD];
 
-static void note(int fd, const char* path) {
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+static int noted(int fd, const char* path) {
     const char* target = getenv("TAVORI_EIO_PATH");
     if (fd >= 0 && fd < MAX_FD)
         atomic_store(&failing[fd], target && path && strcmp(path, target) == 0);
+    return fd;
 }
 
-int open(const char* path, int flags, ...) {
-    static int (*real)(const char*, int, ...);
-    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
+/* The mode argument exists only with O_CREAT or O_TMPFILE. */
+#define MODE_ARG(flags, mode)              \
+    mode_t mode = 0;                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list ap;                        \
+        va_start(ap, flags);               \
+        mode = va_arg(ap, mode_t);         \
+        va_end(ap);                        \
     }
-    int fd = real(path, flags, mode);
-    note(fd, path);
-    return fd;
+
+int open(const char* path, int flags, ...) {
+    MODE_ARG(flags, mode);
+    return noted(((open_fn)dlsym(RTLD_NEXT, "open"))(path, flags, mode), path);
 }
 
 int open64(const char* path, int flags, ...) {
-    static int (*real)(const char*, int, ...);
-    if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = real(path, flags, mode);
-    note(fd, path);
-    return fd;
+    MODE_ARG(flags, mode);
+    return noted(((open_fn)dlsym(RTLD_NEXT, "open64"))(path, flags, mode), path);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-    static int (*real)(int, const char*, int, ...);
-    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = real(dir, path, flags, mode);
-    note(fd, path);
-    return fd;
+    MODE_ARG(flags, mode);
+    return noted(((openat_fn)dlsym(RTLD_NEXT, "openat"))(dir, path, flags, mode), path);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-    static int (*real)(int, const char*, int, ...);
-    if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = real(dir, path, flags, mode);
-    note(fd, path);
-    return fd;
+    MODE_ARG(flags, mode);
+    return noted(((openat_fn)dlsym(RTLD_NEXT, "openat64"))(dir, path, flags, mode), path);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {

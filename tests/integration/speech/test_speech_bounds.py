@@ -17,8 +17,8 @@ from cloud_standin import make_wav  # noqa: E402
 from test_speech import Service, cloud  # noqa: E402,F401 - fixtures
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from conftest import BUILD, assert_no_fault, sanitized  # noqa: E402
-from test_speech_faults import answers_api  # noqa: E402
+from conftest import BUILD, sanitized  # noqa: E402
+from test_speech_faults import answers_api, check_clean  # noqa: E402
 
 NOBODY = 65534
 
@@ -109,8 +109,7 @@ def test_deep_settings_answer_1001(make, cloud):
                    + nested(500) + "}")  # deep, but within the bound: read as before
     assert s.get("text=x")[0] == 200
     assert answers_api(s.port)
-    s.stop()
-    assert_no_fault(s.proc, s.all_output)
+    check_clean(s)
 
 
 @pytest.mark.parametrize("mode,message", [
@@ -130,8 +129,7 @@ def test_hostile_cloud_answers(make, cloud, mode, message):
     cloud.reset("audio")
     assert s.get("text=after")[2] == make_wav()
     assert answers_api(s.port)
-    s.stop()
-    assert_no_fault(s.proc, s.all_output)
+    check_clean(s)
 
 
 @pytest.mark.parametrize("text,disposition", [
