@@ -140,7 +140,11 @@ class CloudStandIn:
                     depth = 1_000_000
                     return self.answer(200, b'{"Response":' + b"[" * depth + b"]" * depth + b"}")
                 if mode == "huge":  # well-formed, with 100 MiB of Base64 "audio"
-                    return self.answer(200, b'{"Response":{"Audio":"' + b"A" * (100 << 20) + b'"}}')
+                    try:
+                        self.answer(200, b'{"Response":{"Audio":"' + b"A" * (100 << 20) + b'"}}')
+                    except OSError:
+                        self.close_connection = True  # the client stopped reading: as it may
+                    return
                 if mode == "endless":  # an answer that never ends, until the client goes
                     self.send_response(200)
                     self.send_header("Content-Type", "application/json")
