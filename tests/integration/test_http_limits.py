@@ -286,6 +286,9 @@ def probe_api(port, timeout=10):
 def test_api_answers_under_a_flood(nofile, env, trickle, reconnect):
     if raise_own_descriptor_limit() < 4000:
         pytest.skip("this test needs 4,000 descriptors for its own connections")
+    if "TAVORI_MAX_CONNECTIONS" in env and sanitized(SERVICE_BIN):
+        # UBSan opens a pipe for its type checks; with no descriptor left it reports them all.
+        pytest.skip("a sanitizer build needs spare descriptors for its own checks")
     s = Service(env, prefix=("prlimit", f"--nofile={nofile}:{nofile}", "--"))
     flood = None
     try:
