@@ -1,6 +1,6 @@
-// The HTTP request parser as the server's connection loop uses it: Beast's
-// request_parser<string_body> with its default limits, requests read one after
-// another from one connection, then the routing decisions on each request.
+// The HTTP request parser as the server's connection loop uses it: Beast's request parser
+// with the service's head and body limits, requests read one after another from one
+// connection, then the routing decisions on each request.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     beast::flat_buffer buffer;
     for (int n = 0; n < 64; ++n) {
         http::request_parser<http::string_body> parser;
+        parser.header_limit(64 * 1024);
+        parser.body_limit(64 * 1024);
         beast::error_code ec;
         http::read(server, buffer, parser, ec);
         if (ec) break;
         http::request<http::string_body> req = parser.release();
-        FUZZ_CHECK(req.body().size() <= 1024 * 1024);  // the parser's default body limit
-        const tavori::Target target = tavori::normalize_target(req.target());
-        routed += static_cast<size_t>(tavori::route_for(target.path));
+        FUZZ_CHECK(req.body().size() <= 64 * 1024);
+        const tavori::TargetRoute target = tavori::route_target(req.target());
+        routed += static_cast<size_t>(target.route);
         if (auto host = req.find(http::field::host); host != req.end())
             routed += tavori::is_loopback_host(host->value());
         routed += beast::websocket::is_upgrade(req) + req.keep_alive() + target.query.size();

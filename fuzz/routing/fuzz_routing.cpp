@@ -24,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (route != tavori::Route::not_found)
         FUZZ_CHECK(t.path == "/" || t.path == "/api" || t.path == "/ws" || t.path == "/generateAudio");
 
+    // The router of the request path, which normalises without copying, agrees with the
+    // normalised path; absolute-form targets route on the path after their authority.
+    const tavori::TargetRoute r = tavori::route_target(target);
+    std::string_view origin_form = target;
+    if (r.absolute_form) {
+        origin_form = target.substr(target.find("//") + 2 + r.authority.size());
+        FUZZ_CHECK(r.authority.find_first_of("/?") == std::string_view::npos);
+    }
+    const tavori::Target n = tavori::normalize_target(origin_form);
+    FUZZ_CHECK(r.route == tavori::route_for(n.path));
+    FUZZ_CHECK(r.query == n.query);
+
     if (tavori::is_loopback_host(host)) {
         // Only the three loopback names, with an optional port, pass.
         std::string h;

@@ -303,7 +303,7 @@ struct Driver {
         if (t->body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
             result = fail(
                 "the answer is larger than " + std::to_string(t->request.max_body_bytes) + " bytes",
-                code);
+                CURLE_FILESIZE_EXCEEDED);
         } else if (code != CURLE_OK &&
                    !(t->request.keep_head_on_body_error && final_head_arrived(t))) {
             result = fail(curl_message(t, code), code);

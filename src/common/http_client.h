@@ -33,7 +33,7 @@ struct HttpRequest {
     bool follow_redirects = false;
     bool https_only = false;    // the URL and every redirect target must be https
     std::string extra_ca_file;  // trusted in addition to the system CAs
-    size_t max_body_bytes = 0;  // 0: no limit; more fails the fetch
+    size_t max_body_bytes = 0;  // 0: no limit; more fails with CURLE_FILESIZE_EXCEEDED
     // A connection of its own, closed after the call: nothing is reused from or left for
     // other calls, so curl never replays the request on a reused connection that died.
     bool fresh_connection = false;

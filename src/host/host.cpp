@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/json.h"
 #include "host/detail/state.h"
 #include "host/permissions.h"
 #include "host/plugins/path/path.h"
@@ -215,7 +216,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     if (!is_content_uri(webkit_web_view_get_uri(window->view))) return FALSE;
     char* text = jsc_value_to_json(message, 0);
     if (!text) return FALSE;
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = tavori::parse_json(text);
     g_free(text);
     if (!msg.is_object()) return FALSE;
     auto key = msg.find("key");

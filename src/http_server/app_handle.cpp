@@ -1,8 +1,9 @@
 #include "http_server/app_handle.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
+#include "common/files.h"
+#include "common/json.h"
 #include "common/paths.h"
 
 namespace tavori {
@@ -14,18 +15,18 @@ AppHandle file_app_handle() {
         auto dir = app_data_dir();
         if (!dir) return tl::unexpected(dir.error());
         const auto path = *dir / std::string(store_file);
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec) && !ec) return std::optional<nlohmann::json>{};  // no store yet
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail("the settings store " + std::string(store_file) + " cannot be read");
-        std::stringstream text;
-        text << in.rdbuf();
-        auto store = nlohmann::json::parse(text.str(), nullptr, false);
+        auto text = read_whole_file(path);
+        if (!text && text.error().code == ENOENT)
+            return std::optional<nlohmann::json>{};  // no store yet
+        if (!text)
+            return fail("the store " + path.string() + " cannot be read: " + text.error().message,
+                        text.error().code);
+        auto store = parse_json(*text);
         if (store.is_discarded() || !store.is_object())
-            return fail("the settings store " + std::string(store_file) + " is not a JSON object");
+            return fail("the store " + path.string() + " is not a JSON object");
         auto it = store.find(std::string(key));
         if (it == store.end()) return std::optional<nlohmann::json>{};
-        return std::optional<nlohmann::json>(*it);
+        return std::optional<nlohmann::json>(std::move(*it));
     };
     app.documents_dir = [] { return documents_dir(); };
     return app;

@@ -1,6 +1,12 @@
 #include "http_server/reply.h"
 
+#include <unistd.h>
+
 namespace tavori {
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
 
 std::string json_reply_text(const JsonReply& reply) {
     // nlohmann::json keeps object keys sorted, which gives the ascending order we promise.
@@ -12,12 +18,15 @@ std::string json_reply_text(const JsonReply& reply) {
 }
 
 HttpReply to_http(const JsonReply& reply) {
-    return HttpReply{200, {{"Content-Type", "application/json; charset=utf-8"}},
-                     json_reply_text(reply)};
+    return HttpReply{200,
+                     {{"Content-Type", "application/json; charset=utf-8"}},
+                     json_reply_text(reply),
+                     nullptr};
 }
 
 HttpReply plain_text_reply(unsigned status, std::string body) {
-    return HttpReply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+    return HttpReply{
+        status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
 }
 
 }  // namespace tavori

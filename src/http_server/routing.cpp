@@ -5,6 +5,36 @@
 
 namespace tavori {
 
+namespace {
+
+// Trailing "/" removed, runs of "/" merged, "" becomes "/"; push(c) takes each character
+// and may refuse it (false) to stop early.
+template <class Push>
+bool normalize_path(std::string_view path, Push push) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return push('/');
+    char last = 0;
+    for (char c : path) {
+        if (c == '/' && last == '/') continue;
+        if (!push(c)) return false;
+        last = c;
+    }
+    return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
 Target normalize_target(std::string_view target) {
     Target t;
     std::string_view path = target;
@@ -13,13 +43,11 @@ Target normalize_target(std::string_view target) {
         t.query = std::string(target.substr(q + 1));
         t.has_query = true;
     }
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     t.path.reserve(path.size());
-    for (char c : path) {
-        if (c == '/' && !t.path.empty() && t.path.back() == '/') continue;
+    normalize_path(path, [&t](char c) {
         t.path.push_back(c);
-    }
-    if (t.path.empty()) t.path.push_back('/');
+        return true;
+    });
     return t;
 }
 
@@ -31,44 +59,58 @@ Route route_for(std::string_view path) {
     return Route::not_found;
 }
 
-bool is_loopback_host(std::string_view host) {
-    std::string h(host);
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view name = h;
+TargetRoute route_target(std::string_view target) {
+    TargetRoute r;
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (!istarts_with(target, scheme)) continue;
+        std::string_view rest = target.substr(scheme.size());
+        const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+        r.absolute_form = true;
+        r.authority = rest.substr(0, end);
+        target = rest.substr(end);
+        break;
+    }
+    std::string_view path = target;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        path = target.substr(0, q);
+        r.query = target.substr(q + 1);
+    }
+    // Every route is short: a longer normalised path is no route, and needs no room.
+    char buf[16];
+    size_t n = 0;
+    const bool fits = normalize_path(path, [&](char c) {
+        if (n == sizeof buf) return false;
+        buf[n++] = c;
+        return true;
+    });
+    r.route = fits ? route_for(std::string_view(buf, n)) : Route::not_found;
+    return r;
+}
+
+bool is_loopback_host(std::string_view name) {
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
     if (!name.empty() && name.front() == '[') {
         auto close = name.find(']');
         if (close == std::string_view::npos) return false;
         std::string_view rest = name.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' ||
-                              !std::all_of(rest.begin() + 1, rest.end(), ::isdigit)))
-            return false;
+        if (!rest.empty() && (rest[0] != ':' || !digits(rest.substr(1)))) return false;
         return name.substr(0, close + 1) == "[::1]";
     }
     if (auto colon = name.find(':'); colon != std::string_view::npos) {
-        std::string_view port = name.substr(colon + 1);
-        if (!std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+        if (!digits(name.substr(colon + 1))) return false;
         name = name.substr(0, colon);
     }
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "localhost." is the same name
-    return name == "127.0.0.1" || name == "localhost";
+    return name == "127.0.0.1" || iequals_ascii(name, "localhost");
 }
-
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-}  // namespace
 
 bool is_allowed_origin(std::string_view origin) {
     if (iequals_ascii(origin, OWN_ORIGIN)) return true;
     std::string_view authority;
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (origin.size() > scheme.size() && iequals_ascii(origin.substr(0, scheme.size()), scheme)) {
+        if (origin.size() > scheme.size() && istarts_with(origin, scheme)) {
             authority = origin.substr(scheme.size());
             break;
         }

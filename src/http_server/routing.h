@@ -19,6 +19,17 @@ struct Target {
 // Exact, case-sensitive match of a normalised path.
 [[nodiscard]] Route route_for(std::string_view path);
 
+// A request target as it arrives, routed without a copy. Besides the usual origin-form
+// ("/path?query") it takes the absolute-form ("http://authority/path?query", RFC 9112
+// section 3.2.2), whose authority then stands in for the Host header.
+struct TargetRoute {
+    Route route = Route::not_found;
+    std::string_view query;  // after the first "?", unchanged
+    bool absolute_form = false;
+    std::string_view authority;  // absolute-form only
+};
+[[nodiscard]] TargetRoute route_target(std::string_view target);
+
 // True when a Host header value names a loopback host (127.0.0.1, localhost, [::1],
 // with or without a port). Pages on other sites must not reach us by DNS rebinding.
 [[nodiscard]] bool is_loopback_host(std::string_view host);

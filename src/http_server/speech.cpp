@@ -1,5 +1,6 @@
 #include "http_server/speech.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -86,6 +87,15 @@ tl::expected<TtsConfig, HttpReply> read_credentials(const AppHandle& app) {
     return std::move(*config);
 }
 
+// Temporaries that crashed writers left anywhere in the cache go with the first write of
+// a run; later writes clean their own folder (write_cache_entry).
+void sweep_cache_once(const std::filesystem::path& cache_root) {
+    static std::atomic<bool> swept{false};
+    if (swept.exchange(true)) return;
+    remove_stale_temporaries(
+        cache_root, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1), true);
+}
+
 }  // namespace
 
 SpeechSettings speech_settings_from_env(AppHandle app) {
@@ -101,58 +111,76 @@ SpeechSettings speech_settings_from_env(AppHandle app) {
     return s;
 }
 
-boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request,
-                                                 const SpeechSettings& settings) {
+SpeechStep prepare_speech(SpeechRequest request, const SpeechSettings& settings) {
     const AppHandle& app = settings.app;
 
     auto config = read_credentials(app);
-    if (!config) co_return config.error();
-
-    const std::string session_id = uuid_v4();
+    if (!config) return std::move(config.error());
 
     std::string text;
     if (request.file) {
         auto chosen = text_from_file(*request.file, app);
-        if (!chosen) co_return chosen.error();
+        if (!chosen) return std::move(chosen.error());
         text = std::move(*chosen);
     } else if (request.text) {
         text = *request.text;
     } else {
-        co_return coded(NOTHING_TO_SPEAK, "Nothing to speak: give \"text\" or \"file\"");
+        return coded(NOTHING_TO_SPEAK, "Nothing to speak: give \"text\" or \"file\"");
     }
 
+    // The Documents folder is made only for a miss: a hit's entry lies inside it.
+    auto base = audio_cache_dir(app, false);
+    if (!base) return coded(NO_DOCUMENTS, base.error());
+    std::string key = cache_key(text, request);
+    auto entry = cache_entry_path(*base, key);
+
+    if (path_present(entry)) {
+        auto file = open_cache_entry(entry);
+        if (!file)
+            return coded(CACHE_UNREADABLE, "Failed to read cached audio: " + file.error().message);
+        console_out("文件已存在，从缓存读取 " + entry.string());
+        return audio_reply(text, key, std::move(*file));
+    }
+    if (auto made = audio_cache_dir(app, true); !made) return coded(NO_DOCUMENTS, made.error());
+    return CloudJob{std::move(*config), std::move(request), std::move(text), std::move(key),
+                    std::move(entry)};
+}
+
+SpeechStep prepare_speech_query(std::string_view query, const SpeechSettings& settings) {
+    auto request = speech_request_from_query(query);
+    if (!request) return plain_text_reply(400, std::move(request.error()));
+    return prepare_speech(std::move(*request), settings);
+}
+
+// GCC 12 warns falsely about this coroutine's frame (Asio's own frame allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<HttpReply> generate_from_cloud(CloudJob job,
+                                                      const SpeechSettings& settings) {
+    const SpeechRequest& request = job.request;
     TextToVoiceRequest cloud_request{
-        .text = text,
+        .text = job.text,
         .codec = "wav",
-        .session_id = session_id,
+        .session_id = uuid_v4(),
         .volume = request.volume,
         .speed = request.speed,
         .voice_type = request.role,
         .emotion_category = request.emotion_category,
         .emotion_intensity = request.emotion_intensity,
     };
-
-    auto base = audio_cache_dir(app);
-    if (!base) co_return coded(NO_DOCUMENTS, base.error());
-    const std::string key = cache_key(text, request);
-    const auto entry = cache_entry_path(*base, key);
-
-    if (path_present(entry)) {
-        auto bytes = read_whole_file(entry);
-        if (!bytes)
-            co_return coded(CACHE_UNREADABLE,
-                            "Failed to read cached audio: " + bytes.error().message);
-        console_out("文件已存在，从缓存读取 " + entry.string());
-        co_return audio_reply(text, key, std::move(*bytes));
-    }
+    const auto& entry = job.entry;
 
     TtsEndpoint endpoint{settings.tts_host, settings.extra_ca_file, settings.tts_connect_timeout,
                          settings.tts_total_timeout};
     auto answer = co_await TtsClient::text_to_voice(
-        TtsClient::from_config(std::move(*config), endpoint), std::move(cloud_request));
-    if (!answer && answer.error().code != TTS_ANSWER_NOT_JSON)
-        co_return coded(GENERATION_FAILED, "Generation failed!");
+        TtsClient::from_config(std::move(job.config), endpoint), std::move(cloud_request));
+    const bool answered = answer || answer.error().code == TTS_ANSWER_NOT_JSON ||
+                          answer.error().code == TTS_ANSWER_TOO_LARGE;
+    if (!answered) co_return coded(GENERATION_FAILED, "Generation failed!");
     console_out("文件不存在，在线生成 " + entry.string());
+    if (!answer && answer.error().code == TTS_ANSWER_TOO_LARGE)
+        co_return coded(ANSWER_NOT_JSON, "The cloud's answer is larger than " +
+                                             std::to_string(TTS_MAX_ANSWER_BYTES >> 20) + " MiB");
     if (!answer) co_return coded(ANSWER_NOT_JSON, "The cloud's answer is not JSON");
 
     const nlohmann::json& r = *answer;
@@ -172,10 +200,21 @@ boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request,
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) {
         console_err("创建缓存目录失败: " + os_error_text(ec.value()));
-    } else if (auto written = write_cache_entry(entry, *audio); !written) {
-        console_err("写入缓存文件失败: " + written.error().message);
+    } else {
+        sweep_cache_once(entry.parent_path().parent_path().parent_path());
+        if (auto written = write_cache_entry(entry, *audio); !written)
+            console_err("写入缓存文件失败: " + written.error().message);
     }
-    co_return audio_reply(text, key, std::move(*audio));
+    co_return audio_reply(job.text, job.key, std::move(*audio));
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<HttpReply> generate_audio(SpeechRequest request,
+                                                 const SpeechSettings& settings) {
+    SpeechStep step = prepare_speech(std::move(request), settings);
+    if (auto* job = std::get_if<CloudJob>(&step))
+        co_return co_await generate_from_cloud(std::move(*job), settings);
+    co_return std::move(std::get<HttpReply>(step));
 }
 
 boost::asio::awaitable<HttpReply> generate_audio_handler(std::string query,

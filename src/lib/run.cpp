@@ -165,11 +165,7 @@ void server_thread() {
             io->stop();
         },
         boost::asio::detached);
-    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { io->run(); });
-    io->run();
-    for (auto& w : workers) w.join();
+    io->run();  // the accept loop; the connections run on the service's own event loops
 }
 
 }  // namespace tavori

@@ -1,5 +1,6 @@
 #include "tts/tts_client.h"
 
+#include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 
 #include "common/digest.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "tts/tc3_signer.h"
 
@@ -180,11 +182,14 @@ boost::asio::awaitable<Result<nlohmann::json>> TtsClient::text_to_voice(
     http.extra_ca_file = client.endpoint.extra_ca_file;
     // Each call its own connection: a signed request is never replayed on a reused one.
     http.fresh_connection = true;
+    http.max_body_bytes = TTS_MAX_ANSWER_BYTES;
 
     auto answer = co_await http_fetch(std::move(http));
+    if (!answer && answer.error().code == CURLE_FILESIZE_EXCEEDED)
+        co_return fail(answer.error().message, TTS_ANSWER_TOO_LARGE);
     if (!answer) co_return fail(answer.error().message, TTS_EXCHANGE_FAILED);
 
-    auto json = nlohmann::json::parse(decode_body_text(*answer), nullptr, false);
+    auto json = parse_json(decode_body_text(*answer));
     if (json.is_discarded()) co_return fail("the answer is not JSON", TTS_ANSWER_NOT_JSON);
     if (json.is_object() && json.contains("Response")) co_return json["Response"];
     co_return nlohmann::json(nullptr);

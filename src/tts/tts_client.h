@@ -43,8 +43,12 @@ struct TtsEndpoint {
 // Error.code of a failed text_to_voice.
 enum TtsFailure : int {
     TTS_EXCHANGE_FAILED = 1,  // not sent, no answer, body unreadable, invalid header value
-    TTS_ANSWER_NOT_JSON = 2,
+    TTS_ANSWER_NOT_JSON = 2,  // also nested deeper than JSON_MAX_DEPTH
+    TTS_ANSWER_TOO_LARGE = 3,
 };
+
+// Far above the largest clip the cloud sends (a few MiB of Base64); past it the call fails.
+inline constexpr size_t TTS_MAX_ANSWER_BYTES = 64u << 20;
 
 using HeaderMap = std::unordered_map<std::string, std::string>;
 

@@ -97,7 +97,7 @@ def running_program(pid):
 class App:
     """The program started by WebKitWebDriver, with one session attached to its window."""
 
-    def __init__(self, home: Home, args=("--automation",), env=None):
+    def __init__(self, home: Home, args=("--automation",), env=None, binary=BIN):
         self.home = home
         self.port = free_port()
         self.stdout_path = home.root / "stdout.txt"
@@ -107,7 +107,7 @@ class App:
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
         wait_for(self._driver_ready, what="WebKitWebDriver")
         opts = Options()
-        opts.binary_location = BIN
+        opts.binary_location = binary  # a wrapper must exec the program itself
         for a in args:
             opts.add_argument(a)
         opts.set_capability("browserName", "Tavori")

@@ -16,6 +16,13 @@ SANITIZER_REPORT = re.compile(
     r"runtime error: |ERROR: libFuzzer")
 
 
+def sanitized(binary):
+    """True for a sanitizer build, whose own interceptors an LD_PRELOAD shim cannot replace."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def assert_no_fault(proc, err_lines):
     """Fails on a sanitizer report or a death by signal; a plain exit status is the test's business."""
     reports = [l for l in err_lines if SANITIZER_REPORT.search(l)]
@@ -27,7 +34,7 @@ def assert_no_fault(proc, err_lines):
 class Service:
     """A running tavori_test_service with its console lines collected as they come."""
 
-    def __init__(self, env_extra=None, port=0):
+    def __init__(self, env_extra=None, port=0, prefix=()):
         self.home = tempfile.TemporaryDirectory()
         env = dict(os.environ)
         env.update({
@@ -37,7 +44,7 @@ class Service:
         })
         env.update(env_extra or {})
         self.env = env
-        self.proc = subprocess.Popen([os.path.join(BUILD, "tavori_test_service"), str(port)],
+        self.proc = subprocess.Popen([*prefix, os.path.join(BUILD, "tavori_test_service"), str(port)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.out, self.err = [], []
         self.cond = threading.Condition()
@@ -107,8 +114,8 @@ def service():
 def make_service():
     started = []
 
-    def make(env_extra=None, port=0):
-        s = Service(env_extra, port)
+    def make(env_extra=None, port=0, prefix=()):
+        s = Service(env_extra, port, prefix)
         started.append(s)
         return s
 

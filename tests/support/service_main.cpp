@@ -1,21 +1,19 @@
 // The local service alone, for black-box tests and benchmarks: binds 127.0.0.1 on the
 // port of argv[1] (0: any free port) and prints "listening <port>" once bound.
-// TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings.
+// TAVORI_WS_CHECK_MS and TAVORI_WS_IDLE_MS shorten the WebSocket timings, TAVORI_HEAD_TIME_MS
+// and TAVORI_SEND_TIME_MS the HTTP ones; TAVORI_EVENT_LOOPS and TAVORI_MAX_CONNECTIONS set the
+// number of event loops and the connection cap.
 // SIGUSR1 prints "registered <n>": the number of entries in the client registry.
-#include <malloc.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
+#include "common/process_setup.h"
 #include "http_server/server.h"
 #include "http_server/ws_relay.h"
 
@@ -44,13 +42,21 @@ void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& 
 
 int main(int argc, char** argv) {
     using namespace tavori;
-    // Cache hits allocate and free a whole clip per request; without this glibc gives the
-    // memory back after each one and the next request faults it in again.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // As the program does at its start.
+    raise_descriptor_limit();
+    tune_allocator();
     ServerSettings settings;
     settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
     if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_WS_IDLE_MS")) settings.ws.idle_limit = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_HEAD_TIME_MS"))
+        settings.limits.head_time = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_SEND_TIME_MS"))
+        settings.limits.send_time = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_EVENT_LOOPS"))
+        settings.event_loops = static_cast<unsigned>(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS"))
+        settings.limits.max_connections = std::strtoul(v, nullptr, 10);
     settings.speech = speech_settings_from_env(file_app_handle());
     settings.on_listening = [](uint16_t port) {
         std::printf("listening %u\n", port);
@@ -71,10 +77,6 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(ioc, start_server(std::move(settings)),
                           [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });
 #pragma GCC diagnostic pop
-    std::vector<std::thread> workers;
-    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    for (unsigned i = 0; i < extra; ++i) workers.emplace_back([&] { ioc.run(); });
-    ioc.run();
-    for (auto& w : workers) w.join();
+    ioc.run();  // the accept loop and the signal; the connections run on loops of their own
     return rc;
 }

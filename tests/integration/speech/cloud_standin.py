@@ -138,6 +138,28 @@ class CloudStandIn:
                     return self.answer(200, {"Response": {"Audio": audio[:-3]}})
                 if mode == "huge_garbage":  # 50 MB that is no JSON at all
                     return self.answer(200, b"<" * (50 << 20))
+                if mode == "deep":  # valid JSON nested a million arrays deep (2 MB)
+                    depth = 1_000_000
+                    return self.answer(200, b'{"Response":' + b"[" * depth + b"]" * depth + b"}")
+                if mode == "huge":  # well-formed, with 100 MiB of Base64 "audio"
+                    try:
+                        self.answer(200, b'{"Response":{"Audio":"' + b"A" * (100 << 20) + b'"}}')
+                    except OSError:
+                        self.close_connection = True  # the client stopped reading: as it may
+                    return
+                if mode == "endless":  # an answer that never ends, until the client goes
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.end_headers()
+                    chunk = b"A" * (1 << 20)
+                    try:
+                        self.wfile.write(b'{"Response":{"Audio":"')
+                        while True:
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
                 if mode == "silent":
                     time.sleep(6)
                     return self.answer(200, {"Response": {"Audio": ""}})

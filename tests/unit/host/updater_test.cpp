@@ -229,3 +229,21 @@ TEST_F(Updater, EveryHopOfADownloadIsHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Updater, AManifestNestedTooDeepIsNoManifest) {
+    FixtureServer server(cert, key);
+    // A newer version whose manifest carries a value a million arrays deep.
+    std::string deep = "{\"version\":\"9.0.0\",\"url\":\"" + server.url("/p.bin") +
+                       "\",\"signature\":\"\",\"x\":" + std::string(1'000'000, '[') +
+                       std::string(1'000'000, ']') + "}";
+    server.set_routes({{"/deep.json", {{"body", deep}}}});
+    host::UpdaterSettings s = settings;
+    s.endpoints = {server.url("/deep.json")};
+    auto r = tavori::test::run_awaitable(host::check_for_update(s));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("not JSON"), std::string::npos) << r.error().message;
+}
+
+}  // namespace

@@ -123,6 +123,12 @@ TEST(AudioCache, ReplyHeaders) {
     EXPECT_EQ(r.body, "RIFF");
     EXPECT_EQ(header(audio_reply("a\tb", "k", ""), "Content-Disposition"),
               "attachment; filename=a\tb_k.wav");
+    // A name that would end the parameter goes quoted, with its UTF-8 form beside it.
+    EXPECT_EQ(header(audio_reply("x\"; filename=\"evil.exe", "k", ""), "Content-Disposition"),
+              "attachment; filename=\"x\\\"; filename=\\\"evil.exe_k.wav\"; "
+              "filename*=UTF-8''x%22%3B%20filename%3D%22evil.exe_k.wav");
+    EXPECT_EQ(content_disposition("a\\b,c"),
+              "attachment; filename=\"a\\\\b,c\"; filename*=UTF-8''a%5Cb%2Cc");
     for (const std::string& bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3),
                                                            "a\x7f", "a\x1f", "\x08"}) {
         auto reply = audio_reply(bad, "k", "x");

@@ -44,6 +44,36 @@ TEST(RouteFor, ExactAndCaseSensitive) {
         EXPECT_EQ(route_for(p), Route::not_found) << p;
 }
 
+TEST(RouteTarget, OriginAndAbsoluteForm) {
+    struct Case {
+        const char* target;
+        Route route;
+        const char* query;
+        const char* authority;  // nullptr: origin-form
+    };
+    const Case cases[] = {
+        {"/api", Route::api, "", nullptr},
+        {"///////////////////////////api//?a=1", Route::api, "a=1", nullptr},
+        {"/generateAudio/?text=x?y", Route::generate_audio, "text=x?y", nullptr},
+        {"/generateAudioX", Route::not_found, "", nullptr},
+        {"/a/very/long/path/that/is/no/route", Route::not_found, "", nullptr},
+        {"http://127.0.0.1:28801/api?x", Route::api, "x", "127.0.0.1:28801"},
+        {"HTTPS://localhost//ws/", Route::ws, "", "localhost"},
+        {"http://127.0.0.1", Route::index, "", "127.0.0.1"},
+        {"http://127.0.0.1?q", Route::index, "q", "127.0.0.1"},
+        {"ftp://127.0.0.1/api", Route::not_found, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        TargetRoute r = route_target(c.target);
+        EXPECT_EQ(r.route, c.route) << c.target;
+        EXPECT_EQ(r.query, c.query) << c.target;
+        EXPECT_EQ(r.absolute_form, c.authority != nullptr) << c.target;
+        if (c.authority) {
+            EXPECT_EQ(r.authority, c.authority) << c.target;
+        }
+    }
+}
+
 TEST(IsLoopbackHost, Names) {
     for (const char* h : {"127.0.0.1", "127.0.0.1:28801", "localhost", "LocalHost:80", "localhost.",
                           "[::1]", "[::1]:28801"})

@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/json.h"
+
 namespace host {
 namespace {
 
@@ -118,7 +120,7 @@ void end_pending(Pending* p) {
 }
 
 void hand_to_callback(Pending* p, std::string_view text) {
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = tavori::parse_json(text);
     std::vector<std::string> argv;
     std::string cwd;
     if (msg.is_object()) {

@@ -8,8 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+
+#include "common/files.h"
+#include "common/json.h"
 
 namespace host {
 namespace {
@@ -85,12 +87,17 @@ Status write_file_atomically(const std::filesystem::path& file, const std::strin
     return {};
 }
 
+// A missing file is an empty store (exists = false); one that is there but cannot be read
+// is a failure, so that nothing is ever written over it.
 Result<OrderedJson> read_store_file(const std::filesystem::path& file, bool& exists) {
-    std::ifstream in(file, std::ios::binary);
-    exists = static_cast<bool>(in);
-    if (!in) return OrderedJson::object();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    OrderedJson j = OrderedJson::parse(text, nullptr, false);
+    auto text = tavori::read_whole_file(file);
+    exists = text || text.error().code != ENOENT;
+    if (!text && !exists) return OrderedJson::object();
+    if (!text)
+        return tavori::fail(
+            "the store " + file.string() + " cannot be read: " + text.error().message,
+            text.error().code);
+    OrderedJson j = tavori::parse_ordered_json(*text);
     if (j.is_discarded() || !j.is_object())
         return tavori::fail("the store " + file.string() + " is not a JSON object");
     return j;
@@ -140,22 +147,36 @@ Status change(Store& s, const std::function<void(OrderedJson&)>& fn) {
 
 using StoreOp = std::function<Answer(Stores&, Store&, const Json& args)>;
 
+// The facility's boundary: whatever throws inside a command becomes its error answer.
+template <class Fn>
+void answer_safely(const Responder& respond, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        respond(answer_error(Json(std::string("the store failed: ") + e.what())));
+    }
+}
+
 // A command on an open store, run in order on the stores' strand.
 PluginCommand on_store(std::string cmd, StoreOp op) {
     return [cmd = std::move(cmd), op = std::move(op)](Json args, CallContext ctx, Responder respond) {
         auto stores = stores_of(ctx.app);
         boost::asio::post(stores->strand, [stores, cmd, op, args = std::move(args), respond] {
-            auto rid = args.find("rid");
-            if (rid == args.end() || !rid->is_number_unsigned()) return respond(bad_args(cmd, "rid"));
-            std::shared_ptr<Store> store;
-            {
-                std::lock_guard lock(stores->mutex);
-                if (auto it = stores->by_rid.find(rid->get<uint64_t>()); it != stores->by_rid.end())
-                    store = it->second;
-            }
-            if (!store) return respond(answer_error(Json("no store with this resource id")));
-            std::lock_guard lock(store->mutex);
-            respond(op(*stores, *store, args));
+            answer_safely(respond, [&] {
+                auto rid = args.find("rid");
+                if (rid == args.end() || !rid->is_number_unsigned())
+                    return respond(bad_args(cmd, "rid"));
+                std::shared_ptr<Store> store;
+                {
+                    std::lock_guard lock(stores->mutex);
+                    if (auto it = stores->by_rid.find(rid->get<uint64_t>());
+                        it != stores->by_rid.end())
+                        store = it->second;
+                }
+                if (!store) return respond(answer_error(Json("no store with this resource id")));
+                std::lock_guard lock(store->mutex);
+                respond(op(*stores, *store, args));
+            });
         });
     };
 }
@@ -181,13 +202,15 @@ Plugin store_plugin() {
         return [create](Json args, CallContext ctx, Responder respond) {
             auto stores = stores_of(ctx.app);
             boost::asio::post(stores->strand, [stores, create, args = std::move(args), respond] {
-                auto path = args.find("path");
-                if (path == args.end() || !path->is_string())
-                    return respond(bad_args(create ? "load" : "get_store", "path"));
-                auto store = open_store(*stores, path->get<std::string>(), create);
-                if (!store) return respond(answer_error(Json(store.error().message)));
-                if (!*store) return respond(answer_value(Json(nullptr)));
-                respond(answer_value(Json(rid_of(*stores, *store))));
+                answer_safely(respond, [&] {
+                    auto path = args.find("path");
+                    if (path == args.end() || !path->is_string())
+                        return respond(bad_args(create ? "load" : "get_store", "path"));
+                    auto store = open_store(*stores, path->get<std::string>(), create);
+                    if (!store) return respond(answer_error(Json(store.error().message)));
+                    if (!*store) return respond(answer_value(Json(nullptr)));
+                    respond(answer_value(Json(rid_of(*stores, *store))));
+                });
             });
         };
     };

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/http_client.h"
+#include "common/json.h"
 #include "host/args.h"
 #include "host/resources.h"
 
@@ -282,7 +283,7 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(UpdaterSetti
             last = "the update endpoint answered status " + std::to_string(r->status);
             continue;
         }
-        Json manifest = Json::parse(r->body, nullptr, false);
+        Json manifest = tavori::parse_json(r->body);
         if (manifest.is_discarded()) {
             last = "the update manifest is not JSON";
             continue;
