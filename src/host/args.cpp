@@ -2,9 +2,9 @@
 
 namespace host {
 
-Error arg_error(const char* command, const char* key, const std::string& reason) {
-    return Error{
-        0, std::string("invalid args `") + key + "` for command `" + command + "`: " + reason};
+Error arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+    return Error{0, "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                        "`: " + std::string(reason)};
 }
 
 Result<std::string> string_arg(const Json& args, const char* key, const char* command) {
@@ -24,7 +24,8 @@ Result<uint64_t> unsigned_arg(const Json& args, const char* key, const char* com
     return it->get<uint64_t>();
 }
 
-Result<std::vector<uint8_t>> bytes_of(const Json& value, const char* key, const char* command) {
+Result<std::vector<uint8_t>> bytes_of(const Json& value, std::string_view key,
+                                      std::string_view command) {
     if (!value.is_array())
         return tl::unexpected(arg_error(command, key, "expected an array of bytes"));
     std::vector<uint8_t> out;

@@ -52,6 +52,8 @@ struct WindowSettings {
     bool focus = true;
     bool decorations = true;
 };
+// Reads the fields present in j (camelCase as in the configuration); others keep their value.
+void from_json(const Json& j, WindowSettings& s);
 
 struct Icon {
     std::vector<uint8_t> rgba;  // row order, 4 bytes per pixel
@@ -161,13 +163,10 @@ struct Plugin {
 
 struct Builder {
     std::function<Status(const App& app)> setup;  // run once the windows are open
+    // Every plugin, the host's own (app, event, window, ...) included, in registration order.
     std::vector<Plugin> plugins;
     CommandHandler command_handler;
 };
-
-// The builder with the host's defaults: the core plugins (event, ...) are added at build.
-[[nodiscard]] Builder make_builder();
-void register_plugin(Builder& builder, Plugin plugin);
 
 // Runs the plugins' before_display steps, initialises GTK and WebKit, sets the plugins up
 // in order. Call once, on the main thread.

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "host/args.h"
-
 namespace host {
 namespace {
 
@@ -92,6 +90,10 @@ void close_window_resources(const App& app, const std::string& window) {
 
 Result<ResourceId> resource_arg(const Json& args, const char* key, const char* command) {
     return unsigned_arg(args, key, command);
+}
+
+std::string invalid_resource(ResourceId rid) {
+    return "resource id " + std::to_string(rid) + " is invalid";
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <string>
 #include <typeindex>
 
+#include "host/args.h"
 #include "host/host.h"
 
 namespace host {
@@ -44,5 +45,27 @@ void close_window_resources(const App& app, const std::string& window);
 // The resource id of the command argument `key`, or an argument error naming the command.
 [[nodiscard]] Result<ResourceId> resource_arg(const Json& args, const char* key,
                                               const char* command);
+
+// "resource id <rid> is invalid": what a command answers for an id that names nothing of its kind.
+[[nodiscard]] std::string invalid_resource(ResourceId rid);
+
+template <class T>
+using ResourceCommand = std::function<void(std::shared_ptr<T> resource, ResourceId rid, Json args,
+                                           CallContext ctx, Responder respond)>;
+
+// A command on the resource of type T that the argument "rid" names. The argument's error, and
+// unknown(rid) for an id that names no T, are answered here; fn gets the resource.
+template <class T>
+[[nodiscard]] PluginCommand resource_command(
+    const char* command, ResourceCommand<T> fn,
+    std::string (*unknown)(ResourceId) = invalid_resource) {
+    return [command, fn = std::move(fn), unknown](Json args, CallContext ctx, Responder respond) {
+        auto rid = resource_arg(args, "rid", command);
+        if (!rid) return respond(answer_failure(rid.error()));
+        auto resource = find_resource<T>(ctx.app, *rid);
+        if (!resource) return respond(answer_error(Json(unknown(*rid))));
+        fn(std::move(resource), *rid, std::move(args), std::move(ctx), std::move(respond));
+    };
+}
 
 }  // namespace host

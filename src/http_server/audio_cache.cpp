@@ -32,7 +32,7 @@ std::filesystem::path cache_entry_path(const std::filesystem::path& base, std::s
            std::string(key.substr(4, 12)) / (std::string(key) + ".wav");
 }
 
-tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppHandle& app,
+tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppAccess& app,
                                                                  bool create) {
     auto docs = app.documents_dir();
     if (!docs) return tl::unexpected("获取缓存目录失败: " + docs.error().message);

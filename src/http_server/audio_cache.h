@@ -9,7 +9,7 @@
 
 #include "common/files.h"
 #include "common/result.h"
-#include "http_server/app_handle.h"
+#include "http_server/app_access.h"
 #include "http_server/reply.h"
 #include "http_server/speech_request.h"
 
@@ -24,7 +24,7 @@ namespace tavori {
 
 // The Documents folder, or the failure text; `create` makes it when missing (a cache hit
 // needs no folder made: its entry is there).
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppHandle& app,
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppAccess& app,
                                                                                bool create = true);
 
 // Whether the path's attributes can be read (anything there counts).

@@ -45,7 +45,7 @@ std::optional<std::string> lines_file_name(std::string name) {
 }
 
 // The chosen text, or the reply that ends the request.
-tl::expected<std::string, HttpReply> text_from_file(const std::string& file, const AppHandle& app) {
+tl::expected<std::string, HttpReply> text_from_file(const std::string& file, const AppAccess& app) {
     auto docs = app.documents_dir();
     if (!docs)
         return tl::unexpected(
@@ -65,7 +65,7 @@ tl::expected<std::string, HttpReply> text_from_file(const std::string& file, con
 }
 
 // The credentials under "qcloud", or the reply that ends the request.
-tl::expected<TtsConfig, HttpReply> read_credentials(const AppHandle& app) {
+tl::expected<TtsConfig, HttpReply> read_credentials(const AppAccess& app) {
     auto value = app.read_setting("settings.json", "qcloud");
     if (!value)
         return tl::unexpected(
@@ -98,7 +98,7 @@ void sweep_cache_once(const std::filesystem::path& cache_root) {
 
 }  // namespace
 
-SpeechSettings speech_settings_from_env(AppHandle app) {
+SpeechSettings speech_settings_from_env(AppAccess app) {
     SpeechSettings s;
     s.app = std::move(app);
     if (const char* host = std::getenv("TAVORI_TTS_HOST"); host && *host) s.tts_host = host;
@@ -112,7 +112,7 @@ SpeechSettings speech_settings_from_env(AppHandle app) {
 }
 
 SpeechStep prepare_speech(SpeechRequest request, const SpeechSettings& settings) {
-    const AppHandle& app = settings.app;
+    const AppAccess& app = settings.app;
 
     auto config = read_credentials(app);
     if (!config) return std::move(config.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http_server/app_handle.h"
+#include "http_server/app_access.h"
 #include "http_server/reply.h"
 #include "http_server/speech_request.h"
 #include "tts/tts_config.h"
@@ -15,7 +15,7 @@
 namespace tavori {
 
 struct SpeechSettings {
-    AppHandle app;
+    AppAccess app;
     std::string tts_host = "tts.tencentcloudapi.com";  // host or host:port
     std::string extra_ca_file;                         // an extra CA bundle to trust
     // A cloud call never hangs: past either limit it fails (code 1006).
@@ -24,7 +24,7 @@ struct SpeechSettings {
 };
 
 // Defaults overridden by TAVORI_TTS_HOST, TAVORI_CA_FILE and TAVORI_TTS_TIMEOUT_MS.
-[[nodiscard]] SpeechSettings speech_settings_from_env(AppHandle app);
+[[nodiscard]] SpeechSettings speech_settings_from_env(AppAccess app);
 
 // What a cache miss still has to do: ask the cloud, store and send the clip.
 struct CloudJob {

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         settings.event_loops = static_cast<unsigned>(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS"))
         settings.limits.max_connections = std::strtoul(v, nullptr, 10);
-    settings.speech = speech_settings_from_env(file_app_handle());
+    settings.speech = speech_settings_from_env(file_app_access());
     settings.on_listening = [](uint16_t port) {
         std::printf("listening %u\n", port);
         std::fflush(stdout);

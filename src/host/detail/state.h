@@ -1,5 +1,5 @@
 #pragma once
-// The host's internal state; only the host's own files and core plugins include this.
+// The host's internal state; only the host's own files and its plugins include this.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -60,13 +60,8 @@ struct AppState {
 [[nodiscard]] Status open_window(const App& app, const WindowSettings& settings);
 // Applies the settings' maximizable/minimizable/closable/resizable to the realised window.
 void apply_window_functions(WindowEntry& window);
-
-// Core plugins, registered by build before the application's own.
-[[nodiscard]] Plugin event_plugin();
-[[nodiscard]] Plugin app_plugin();
-[[nodiscard]] Plugin window_plugin();
-[[nodiscard]] Plugin webview_plugin();
-[[nodiscard]] Plugin tray_plugin();
+// The icon as a new pixbuf of its own size; null when its pixels do not fit its size.
+[[nodiscard]] GdkPixbuf* pixbuf_of(const Icon& icon);
 
 // Runs on the main thread: delivers an event to one window's page when it listens for it.
 void deliver_event(WindowEntry& window, const std::string& event, const Json& payload);

@@ -4,17 +4,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fixture_server.h"
 #include "host/detail/state.h"
+#include "host/plugins/app/app.h"
 #include "host/plugins/fs/fs.h"
 #include "host/plugins/http/http.h"
 #include "host/plugins/path/path.h"
-#include "host/plugins/shell/shell.h"
 #include "host/plugins/resources/resources.h"
+#include "host/plugins/shell/shell.h"
 #include "host/resources.h"
 #include "run_awaitable.h"
 
@@ -58,8 +61,8 @@ struct Facility {
     host::Plugin plugin;
     host::ScopeLists scopes;
 
-    // Calls the command and waits for its answer: {true, value} or {false, error value}.
-    std::pair<bool, Json> call(const std::string& cmd, Json args) {
+    // Calls the command; its answer comes later, maybe from the main loop.
+    std::future<host::Answer> start(const std::string& cmd, Json args) {
         auto promise = std::make_shared<std::promise<host::Answer>>();
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto future = promise->get_future();
@@ -67,10 +70,25 @@ struct Facility {
                                 [promise, done](host::Answer a) {
                                     if (!done->exchange(true)) promise->set_value(std::move(a));
                                 });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            return {false, "timeout"};
+        return future;
+    }
+
+    // The answer: {true, value} or {false, error value}. Facilities that answer from the main
+    // loop (the shell's children) need it turning meanwhile.
+    static std::pair<bool, Json> wait(std::future<host::Answer>& future) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) return {false, "timeout"};
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
         auto a = future.get();
         return a ? std::pair{true, Json::parse(*a)} : std::pair{false, Json::parse(a.error())};
+    }
+
+    std::pair<bool, Json> call(const std::string& cmd, Json args) {
+        auto future = start(cmd, std::move(args));
+        return wait(future);
     }
 };
 
@@ -361,7 +379,7 @@ TEST(Path, TextsAndFolders) {
 }
 
 TEST(App, Identity) {
-    Facility a{make_app(), host::app_plugin(), {}};  // a core plugin, declared in detail/state.h
+    Facility a{make_app(), host::app_plugin(), {}};
     EXPECT_EQ(a.call("name", {}).second, "Tavori");
     EXPECT_EQ(a.call("version", {}).second, "1.2.3");
     EXPECT_EQ(a.call("identifier", {}).second, "com.quelt.tavtools");
@@ -378,7 +396,7 @@ host::ScopeLists shell_scope() {
 }
 
 TEST(Shell, ExecutesOnlyFittingProgramsWithoutAShell) {
-    Facility s{make_app(), host::shell_plugin(), shell_scope()};
+    Facility s{make_app(), host::shell_plugin({}), shell_scope()};
     tavori::test::write_file(folders().root / "home/.gitconfig",
                              "[user]\n\tname = Tester $(touch /tmp/x)\n");
     auto r = s.call("execute", {{"program", "run-git-config"}, {"args", {"config", "user.name"}}});
@@ -395,14 +413,50 @@ TEST(Shell, ExecutesOnlyFittingProgramsWithoutAShell) {
     EXPECT_FALSE(s.call("kill", {{"pid", int(getpid())}}).first) << "only our own children";
 }
 
+// The children of this process that run the program, by pid.
+std::vector<pid_t> children_running(const std::string& program) {
+    std::vector<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t pid; list >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == program) out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+TEST(Shell, KillEndsARunningChildAndItsAnswerSaysHow) {
+    host::ScopeLists scope;
+    scope.allow.push_back(Json::parse(R"({"name": "nap", "cmd": "sleep", "args": ["30"]})"));
+    Facility s{make_app(), host::shell_plugin({}), scope};
+    auto answer = s.start("execute", {{"program", "nap"}, {"args", {"30"}}});
+    std::vector<pid_t> naps;
+    for (int i = 0; i < 500 && naps.empty(); ++i) {
+        naps = children_running("sleep");
+        if (naps.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(naps.size(), 1u);
+    auto killed = s.call("kill", {{"pid", naps[0]}});
+    EXPECT_TRUE(killed.first) << killed.second;
+    auto got = Facility::wait(answer);
+    ASSERT_TRUE(got.first) << got.second;
+    EXPECT_EQ(got.second,
+              (Json{{"code", nullptr}, {"signal", SIGKILL}, {"stdout", ""}, {"stderr", ""}}));
+    // Once it has ended and been reaped, its pid is no child of ours any more.
+    auto again = s.call("kill", {{"pid", naps[0]}});
+    EXPECT_FALSE(again.first);
+    EXPECT_EQ(again.second, "no child process with pid " + std::to_string(naps[0]));
+}
+
 TEST(Shell, OpenHandsOnlySafeLinksToTheOpener) {
     fs::path log = folders().root / "opened.txt";
     fs::path opener = folders().root / "opener.sh";
     tavori::test::write_file(opener,
                              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
-    ::setenv("TAVORI_TEST_OPENER", opener.c_str(), 1);
-    Facility s{make_app(), host::shell_plugin(), {}};
+    Facility s{make_app(), host::shell_plugin({opener.string()}), {}};
     EXPECT_TRUE(s.call("open", {{"path", "https://www.quelt.com/a b"}}).first);
     EXPECT_TRUE(s.call("open", {{"path", "mailto:a@quelt.com"}}).first);
     auto r = s.call("open", {{"path", "file:///etc/passwd"}});
@@ -416,7 +470,6 @@ TEST(Shell, OpenHandsOnlySafeLinksToTheOpener) {
     EXPECT_NE(got.find("https://www.quelt.com/a b\n"), std::string::npos);
     EXPECT_NE(got.find("mailto:a@quelt.com\n"), std::string::npos);
     EXPECT_EQ(got.find("passwd"), std::string::npos);
-    ::unsetenv("TAVORI_TEST_OPENER");
 }
 
 host::ScopeLists url_scope(const std::string& allow) {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace {
 

@@ -74,7 +74,7 @@ TEST(AudioCache, EntryLayout) {
 
 TEST(AudioCache, DirCreatesDocumentsOrExplains) {
     auto root = temp_dir();
-    AppHandle app;
+    AppAccess app;
     app.documents_dir = [&]() -> Result<fs::path> { return root / "Docs" / "deeper"; };
     auto dir = audio_cache_dir(app);
     ASSERT_TRUE(dir) << dir.error();

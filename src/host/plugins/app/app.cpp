@@ -1,7 +1,8 @@
-// The application's identity, from the compiled-in configuration.
-#include <string>
+#include "host/plugins/app/app.h"
 
-#include "host/detail/state.h"
+#include <webkit2/webkit2.h>
+
+#include <string>
 
 namespace host {
 

@@ -1,7 +1,7 @@
 #include "host/plugins/dialog/dialog.h"
 
+#include "host/args.h"
 #include "host/detail/state.h"
-#include "host/plugin_args.h"
 
 namespace host {
 namespace {

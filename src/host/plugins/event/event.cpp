@@ -1,4 +1,5 @@
-// Events between the page and the host: listen, unlisten, emit, emit_to.
+#include "host/plugins/event/event.h"
+
 #include "host/detail/state.h"
 
 namespace host {

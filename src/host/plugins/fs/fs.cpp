@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/plugin_args.h"
+#include "host/args.h"
 #include "host/plugins/fs/fs_scope.h"
 #include "host/plugins/path/path.h"
 #include "host/resources.h"
@@ -300,7 +300,7 @@ Plugin fs_plugin() {
         run(respond, [path = *path]() -> Out {
             auto text = read_whole(path);
             if (!text) return text;
-            return bytes_value(text->get_ref<const std::string&>());
+            return bytes_json(text->get_ref<const std::string&>());
         });
     });
     c["read_text_file"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
@@ -323,38 +323,31 @@ Plugin fs_plugin() {
                 return Json(add_resource(app, window, r));
             });
         });
-    c["read_text_file_lines_next"] = command([](const Json& a, const CallContext& ctx,
-                                                Responder& respond) {
-        auto rid = rid_arg(a);
-        if (!rid)
-            return respond(bad_args("read_text_file_lines_next", "rid", "expected a resource id"));
-        auto r = find_resource<LineReader>(ctx.app, *rid);
-        if (!r)
-            return respond(
-                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        run(respond, [r, rid = *rid, app = ctx.app]() -> Out {
-            std::lock_guard lock(r->mutex);
-            std::string line;
-            if (!std::getline(r->in, line)) {
-                bool failed = r->in.bad();
-                close_resource(app, rid);  // the reader is done: free it
-                if (failed) return tl::unexpected(std::string("cannot read the next line"));
-                return Json{{"line", nullptr}, {"done", true}};
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return Json{{"line", std::move(line)}, {"done", false}};
+    c["read_text_file_lines_next"] = resource_command<LineReader>(
+        "read_text_file_lines_next", [](std::shared_ptr<LineReader> r, ResourceId rid, Json,
+                                        CallContext ctx, Responder respond) {
+            run(respond, [r, rid, app = ctx.app]() -> Out {
+                std::lock_guard lock(r->mutex);
+                std::string line;
+                if (!std::getline(r->in, line)) {
+                    bool failed = r->in.bad();
+                    close_resource(app, rid);  // the reader is done: free it
+                    if (failed) return tl::unexpected(std::string("cannot read the next line"));
+                    return Json{{"line", nullptr}, {"done", true}};
+                }
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Json{{"line", std::move(line)}, {"done", false}};
+            });
         });
-    });
     c["write_file"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
         Answer err;
         auto path = input_path(ctx, a, "write_file", PATH, true, err);
         if (!path) return respond(err);
-        auto data = bytes_arg(a, "data");
-        if (!data) return respond(bad_args("write_file", "data", data.error()));
+        auto data = bytes_of(a.value("data", Json()), "data", "write_file");
+        if (!data) return respond(answer_failure(data.error()));
         run(respond,
-            [path = *path, data = std::move(*data), o = a.value("options", Json::object())] {
-                return write_bytes(path, data, o);
-            });
+            [path = *path, data = std::string(data->begin(), data->end()),
+             o = a.value("options", Json::object())] { return write_bytes(path, data, o); });
     });
     c["write_text_file"] = command([](const Json& a, const CallContext& ctx, Responder& respond) {
         Answer err;
@@ -529,13 +522,8 @@ Plugin fs_plugin() {
         });
     });
     auto with_handle = [](const char* cmd, std::function<Out(FileHandle&, const Json&)> op) {
-        return command([cmd, op](const Json& a, const CallContext& ctx, Responder& respond) {
-            auto rid = rid_arg(a);
-            if (!rid) return respond(bad_args(cmd, "rid", "expected a resource id"));
-            auto h = find_resource<FileHandle>(ctx.app, *rid);
-            if (!h)
-                return respond(
-                    answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        return resource_command<FileHandle>(cmd, [op](std::shared_ptr<FileHandle> h, ResourceId,
+                                                      Json a, CallContext, Responder respond) {
             run(respond, [h, op, a] {
                 std::lock_guard lock(h->mutex);
                 return op(*h, a);
@@ -543,10 +531,10 @@ Plugin fs_plugin() {
         });
     };
     c["write"] = with_handle("write", [](FileHandle& h, const Json& a) -> Out {
-        auto data = bytes_arg(a, "data");
-        if (!data)
-            return tl::unexpected("invalid args `data` for command `write`: " + data.error());
-        if (!write_all(h.fd, *data)) return tl::unexpected(os_error("cannot write", errno));
+        auto data = bytes_of(a.value("data", Json()), "data", "write");
+        if (!data) return tl::unexpected(data.error().message);
+        std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+        if (!write_all(h.fd, bytes)) return tl::unexpected(os_error("cannot write", errno));
         return Json(data->size());
     });
     c["fstat"] = with_handle("fstat", [](FileHandle& h, const Json&) -> Out {

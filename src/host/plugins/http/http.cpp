@@ -2,32 +2,28 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/core/string.hpp>
 #include <mutex>
 
-#include "host/plugin_args.h"
+#include "host/args.h"
 #include "host/plugins/http/url_scope.h"
 #include "host/resources.h"
 
 namespace host {
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using boost::beast::iequals;
 
 std::string header(const tavori::HeaderList& h, std::string_view name) {
     for (const auto& [k, v] : h)
-        if (iequal(k, name)) return v;
+        if (iequals(k, name)) return v;
     return {};
 }
 
 void drop_headers(tavori::HeaderList& h, std::initializer_list<std::string_view> names) {
     std::erase_if(h, [&](const auto& kv) {
         return std::any_of(names.begin(), names.end(),
-                           [&](std::string_view n) { return iequal(kv.first, n); });
+                           [&](std::string_view n) { return iequals(kv.first, n); });
     });
 }
 
@@ -71,6 +67,50 @@ bool still_admitted(const ScopeLists& scope, const std::string& url) {
 boost::asio::awaitable<void> run_fetch(std::shared_ptr<Fetch> f, FetchRequest req,
                                        ScopeLists scope) {
     settle(f, co_await scoped_fetch(std::move(req), std::move(scope)));
+}
+
+// Waits for the request's answer: its head, with the body as a resource of its own.
+void fetch_send(std::shared_ptr<Fetch> f, ResourceId rid, Json, CallContext ctx,
+                Responder respond) {
+    if (!still_admitted(ctx.scopes, f->url))
+        return respond(answer_error(Json(not_allowed(f->url))));
+    auto deliver = [app = ctx.app, window = ctx.window, rid,
+                    respond](const Result<tavori::HttpResponse>& r) {
+        close_resource(app, rid);  // the request is spent either way
+        if (!r) return respond(answer_error(Json(r.error().message)));
+        Json headers = Json::array();
+        for (const auto& [k, v] : r->headers) headers.push_back(Json::array({k, v}));
+        auto body = std::make_shared<Body>(Body{r->effective_url, r->body});
+        uint64_t body_rid = add_resource(app, window, body);
+        respond(answer_value(Json{{"status", r->status},
+                                  {"statusText", ""},
+                                  {"headers", headers},
+                                  {"url", r->effective_url},
+                                  {"rid", body_rid}}));
+    };
+    std::unique_lock lock(f->mutex);
+    if (f->result) {
+        auto r = *f->result;
+        lock.unlock();
+        return deliver(r);
+    }
+    f->waiting.push_back(std::move(deliver));
+}
+
+void fetch_read_body(std::shared_ptr<Body> b, ResourceId rid, Json, CallContext ctx,
+                     Responder respond) {
+    if (!still_admitted(ctx.scopes, b->url))
+        return respond(answer_error(Json(not_allowed(b->url))));
+    close_resource(ctx.app, rid);
+    respond(answer_value(bytes_json(b->bytes)));
+}
+
+void fetch_cancel(std::shared_ptr<Fetch> f, ResourceId rid, Json, CallContext ctx,
+                  Responder respond) {
+    f->cancel->store(true);
+    settle(f, tavori::fail("Request cancelled"));
+    close_resource(ctx.app, rid);
+    respond(answer_value(Json()));
 }
 
 }  // namespace
@@ -157,9 +197,9 @@ Plugin http_plugin() {
             }
         }
         if (auto d = cfg.find("data"); d != cfg.end() && !d->is_null()) {
-            auto bytes = bytes_arg(cfg, "data");
-            if (!bytes) return respond(bad_args("fetch", "clientConfig.data", bytes.error()));
-            req.body = std::move(*bytes);
+            auto bytes = bytes_of(*d, "clientConfig.data", "fetch");
+            if (!bytes) return respond(answer_failure(bytes.error()));
+            req.body.assign(bytes->begin(), bytes->end());
         }
         auto ct = opt_arg<uint64_t>(cfg, "connectTimeout");
         if (!ct) return respond(bad_args("fetch", "clientConfig.connectTimeout", ct.error()));
@@ -177,7 +217,7 @@ Plugin http_plugin() {
                                         "a header value may not hold NUL, CR or LF"));
             // The scope speaks of the URL's host; the framing is the client's own.
             for (std::string_view own : RESERVED_HEADERS)
-                if (iequal(name, own))
+                if (iequals(name, own))
                     return respond(
                         bad_args("fetch", "clientConfig.headers",
                                  "the page may not set the " + std::string(own) + " header"));
@@ -195,60 +235,9 @@ Plugin http_plugin() {
                               boost::asio::detached);
         respond(answer_value(Json(rid)));
     };
-    p.commands["fetch_send"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = rid_arg(args);
-        if (!rid) return respond(bad_args("fetch_send", "rid", "expected a resource id"));
-        auto f = find_resource<Fetch>(ctx.app, *rid);
-        if (!f)
-            return respond(
-                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        if (!still_admitted(ctx.scopes, f->url))
-            return respond(answer_error(Json(not_allowed(f->url))));
-        auto deliver = [app = ctx.app, window = ctx.window, rid = *rid, respond](const Result<tavori::HttpResponse>& r) {
-            close_resource(app, rid);  // the request is spent either way
-            if (!r) return respond(answer_error(Json(r.error().message)));
-            Json headers = Json::array();
-            for (const auto& [k, v] : r->headers) headers.push_back(Json::array({k, v}));
-            auto body = std::make_shared<Body>(Body{r->effective_url, r->body});
-            uint64_t body_rid = add_resource(app, window, body);
-            respond(answer_value(Json{{"status", r->status},
-                                      {"statusText", ""},
-                                      {"headers", headers},
-                                      {"url", r->effective_url},
-                                      {"rid", body_rid}}));
-        };
-        std::unique_lock lock(f->mutex);
-        if (f->result) {
-            auto r = *f->result;
-            lock.unlock();
-            return deliver(r);
-        }
-        f->waiting.push_back(std::move(deliver));
-    };
-    p.commands["fetch_read_body"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = rid_arg(args);
-        if (!rid) return respond(bad_args("fetch_read_body", "rid", "expected a resource id"));
-        auto b = find_resource<Body>(ctx.app, *rid);
-        if (!b)
-            return respond(
-                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        if (!still_admitted(ctx.scopes, b->url))
-            return respond(answer_error(Json(not_allowed(b->url))));
-        close_resource(ctx.app, *rid);
-        respond(answer_value(bytes_value(b->bytes)));
-    };
-    p.commands["fetch_cancel"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = rid_arg(args);
-        if (!rid) return respond(bad_args("fetch_cancel", "rid", "expected a resource id"));
-        auto f = find_resource<Fetch>(ctx.app, *rid);
-        if (!f)
-            return respond(
-                answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
-        f->cancel->store(true);
-        settle(f, tavori::fail("Request cancelled"));
-        close_resource(ctx.app, *rid);
-        respond(answer_value(Json()));
-    };
+    p.commands["fetch_send"] = resource_command<Fetch>("fetch_send", fetch_send);
+    p.commands["fetch_read_body"] = resource_command<Body>("fetch_read_body", fetch_read_body);
+    p.commands["fetch_cancel"] = resource_command<Fetch>("fetch_cancel", fetch_cancel);
     return p;
 }
 

@@ -66,6 +66,28 @@ Result<NormalUrl> normalize_url(std::string_view text) {
     return n;
 }
 
+Result<UrlParts> url_parts(std::string_view text) {
+    Url u(curl_url());
+    if (!u) return tavori::fail("out of memory");
+    std::string s(text);
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK)
+        return tavori::fail("invalid URL " + s, rc);
+    UrlParts p;
+    p.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+    p.host = part(u.get(), CURLUPART_HOST);
+    p.port = part(u.get(), CURLUPART_PORT);
+    p.path = part(u.get(), CURLUPART_PATH);
+    if (p.path.empty()) p.path.push_back('/');
+    p.query = part(u.get(), CURLUPART_QUERY);
+    for (CURLUPart userinfo : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), userinfo, &v, 0) == CURLUE_OK) p.has_userinfo = true;
+        curl_free(v);
+    }
+    return p;
+}
+
 bool url_pattern_matches(std::string_view pattern, const NormalUrl& url) {
     size_t sep = pattern.find("://");
     if (sep == std::string_view::npos) return false;

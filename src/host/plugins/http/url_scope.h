@@ -20,6 +20,17 @@ struct NormalUrl {
 // Only http and https URLs with an ASCII host name or an IP address are accepted.
 [[nodiscard]] Result<NormalUrl> normalize_url(std::string_view url);
 
+// An absolute URL of any scheme as curl reads it; a failure's code is curl's CURLUcode.
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as given; an IPv6 address in brackets
+    std::string port;    // as given; empty when the URL names none
+    std::string path;    // at least "/"
+    std::string query;   // without "?"; empty when none
+    bool has_userinfo = false;
+};
+[[nodiscard]] Result<UrlParts> url_parts(std::string_view url);
+
 [[nodiscard]] bool url_pattern_matches(std::string_view pattern, const NormalUrl& url);
 
 // True when the URL matches an allowed pattern and no denied one.

@@ -50,13 +50,8 @@ Result<Json> add_image(const CallContext& ctx, Result<Image> img) {
     return Json(add_resource(ctx.app, ctx.window, std::make_shared<Image>(std::move(*img))));
 }
 
-Result<std::shared_ptr<Image>> image_of(const CallContext& ctx, const Json& args,
-                                        const char* command) {
-    auto rid = resource_arg(args, "rid", command);
-    if (!rid) return tl::unexpected(rid.error());
-    auto img = find_resource<Image>(ctx.app, *rid);
-    if (!img) return tavori::fail("no image with this resource id");
-    return img;
+std::string no_image(ResourceId) {
+    return "no image with this resource id";
 }
 
 }  // namespace
@@ -132,16 +127,18 @@ Plugin image_plugin() {
             respond_with(respond, add_image(ctx, load_image(real)));
         });
     };
-    p.commands["rgba"] = [](Json args, CallContext ctx, Responder respond) {
-        auto img = image_of(ctx, args, "rgba");
-        if (!img) return respond(answer_failure(img.error()));
-        respond(answer_value(bytes_json((*img)->rgba)));
-    };
-    p.commands["size"] = [](Json args, CallContext ctx, Responder respond) {
-        auto img = image_of(ctx, args, "size");
-        if (!img) return respond(answer_failure(img.error()));
-        respond(answer_value(Json{{"width", (*img)->width}, {"height", (*img)->height}}));
-    };
+    p.commands["rgba"] = resource_command<Image>(
+        "rgba",
+        [](std::shared_ptr<Image> img, ResourceId, Json, CallContext, Responder respond) {
+            respond(answer_value(bytes_json(img->rgba)));
+        },
+        no_image);
+    p.commands["size"] = resource_command<Image>(
+        "size",
+        [](std::shared_ptr<Image> img, ResourceId, Json, CallContext, Responder respond) {
+            respond(answer_value(Json{{"width", img->width}, {"height", img->height}}));
+        },
+        no_image);
     return p;
 }
 

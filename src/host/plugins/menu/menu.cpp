@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/args.h"
 #include "host/detail/state.h"
-#include "host/plugin_args.h"
 
 namespace host {
 namespace {
@@ -139,20 +139,16 @@ Json item_json(const MenuNode& n, ResourceId rid) { return Json::array({rid, n.k
 
 using NodeFn = std::function<Answer(const App&, const std::string&, MenuNode&, const Json&)>;
 
+std::string no_menu(ResourceId rid) {
+    return "no menu or menu item with the id " + std::to_string(rid);
+}
+
 PluginCommand node_command(const char* name, NodeFn fn) {
-    return [name, fn = std::move(fn)](Json args, CallContext ctx, Responder respond) {
-        auto rid = resource_arg(args, "rid", name);
-        if (!rid) {
-            respond(answer_error(Json(rid.error().message)));
-            return;
-        }
-        auto n = find_resource<MenuNode>(ctx.app, *rid);
-        if (!n) {
-            respond(answer_error(Json("no menu or menu item with the id " + std::to_string(*rid))));
-            return;
-        }
-        respond(fn(ctx.app, ctx.window, *n, args));
-    };
+    return resource_command<MenuNode>(
+        name,
+        [fn = std::move(fn)](std::shared_ptr<MenuNode> n, ResourceId, Json args, CallContext ctx,
+                             Responder respond) { respond(fn(ctx.app, ctx.window, *n, args)); },
+        no_menu);
 }
 
 Answer unsupported(const std::string& what) {

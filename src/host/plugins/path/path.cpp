@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "host/plugin_args.h"
+#include "host/args.h"
 
 namespace host {
 namespace {

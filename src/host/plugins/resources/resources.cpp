@@ -1,6 +1,5 @@
 #include "host/plugins/resources/resources.h"
 
-#include "host/args.h"
 #include "host/resources.h"
 
 namespace host {
@@ -12,7 +11,7 @@ Plugin resources_plugin() {
         auto rid = resource_arg(args, "rid", "close");
         if (!rid) return respond(answer_failure(rid.error()));
         if (!close_resource(ctx.app, *rid))
-            return respond(answer_error(Json("resource id " + std::to_string(*rid) + " is invalid")));
+            return respond(answer_error(Json(invalid_resource(*rid))));
         respond(answer_value(Json(nullptr)));
     };
     return p;

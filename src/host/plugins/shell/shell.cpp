@@ -1,147 +1,116 @@
 #include "host/plugins/shell/shell.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 
-#include "host/plugin_args.h"
+#include "host/args.h"
 #include "host/plugins/fs/fs.h"
 #include "host/plugins/shell/shell_scope.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
 
+// The children that execute started and that have not ended, each with a reference.
 struct Children {
     std::mutex mutex;
-    std::set<pid_t> running;  // started by execute and not yet reaped
+    std::map<pid_t, GSubprocess*> running;
 };
 
 Children& children() {
-    static Children* c = new Children();
+    static Children* c = new Children();  // lives until the process ends
     return *c;
 }
 
-struct Finished {
-    int code = -1;
-    std::optional<int> signal;
-    std::string out, err;
-};
+pid_t pid_of(GSubprocess* child) {
+    const char* id = g_subprocess_get_identifier(child);
+    return id ? static_cast<pid_t>(std::atol(id)) : 0;
+}
 
-// Starts argv[0] from PATH with stdin on /dev/null and the chosen pipes.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+// The spawning thread's signal mask would be inherited; a child starts with none blocked.
+void unblock_signals(gpointer) {
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return tavori::fail("cannot run " + argv[0] + ": " + std::strerror(rc), rc);
-    return pid;
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Waits for the child without reaping, forgets it, then reaps: a pid in the set always
-// names our child, never a stranger that inherited the number.
-int wait_child(pid_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+// Starts argv[0] from PATH, stdin on /dev/null, without a shell and with no descriptor of ours.
+Result<GSubprocess*> start(const std::vector<std::string>& argv, GSubprocessFlags flags) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
+    g_subprocess_launcher_set_child_setup(launcher, unblock_signals, nullptr, nullptr);
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* child = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    g_object_unref(launcher);
+    if (!child) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return tavori::fail("cannot run " + argv[0] + ": " + why);
     }
+    return child;
+}
+
+std::string text_of(GBytes* bytes) {
+    if (!bytes) return {};
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
+    GSubprocess* child = G_SUBPROCESS(source);
+    GBytes *out = nullptr, *err = nullptr;
+    GError* error = nullptr;
+    bool done = g_subprocess_communicate_finish(child, result, &out, &err, &error);
     {
         std::lock_guard lock(children().mutex);
-        children().running.erase(pid);
+        for (auto it = children().running.begin(); it != children().running.end(); ++it) {
+            if (it->second != child) continue;
+            children().running.erase(it);
+            g_object_unref(child);
+            break;
+        }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    std::string stdout_text = text_of(out), stderr_text = text_of(err);
+    if (!done) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return (*respond)(answer_error(Json("cannot read the child's output: " + why)));
     }
-    return status;
+    bool exited = g_subprocess_get_if_exited(child);
+    bool signaled = g_subprocess_get_if_signaled(child);
+    (*respond)(
+        answer_value(Json{{"code", exited     ? Json(g_subprocess_get_exit_status(child))
+                                   : signaled ? Json()
+                                              : Json(-1)},
+                          {"signal", signaled ? Json(g_subprocess_get_term_sig(child)) : Json()},
+                          {"stdout", std::move(stdout_text)},
+                          {"stderr", std::move(stderr_text)}}));
 }
 
-Result<Finished> run_to_end(const std::vector<std::string>& argv) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return tavori::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return tavori::fail(std::string("cannot create a pipe: ") + std::strerror(errno));
-    }
-    Result<pid_t> pid = tavori::fail("");
+// Runs the child to its end and answers with its status and whole output.
+void run_to_end(const std::vector<std::string>& argv, Responder respond) {
+    Result<GSubprocess*> child = tavori::fail("");
     {
         // Registered before anyone can learn the pid.
         std::lock_guard lock(children().mutex);
-        pid = spawn(argv, out[1], err[1]);
-        if (pid) children().running.insert(*pid);
+        child = start(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                             G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        if (child) children().running.emplace(pid_of(*child), G_SUBPROCESS(g_object_ref(*child)));
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    Finished f;
-    if (!pid) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return tl::unexpected(pid.error());
-    }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? f.out : f.err).append(buf, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (auto& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    int status = wait_child(*pid);
-    if (WIFEXITED(status)) f.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) f.signal = WTERMSIG(status);
-    return f;
-}
-
-// The system opener; tests name a stand-in so that nothing is really opened.
-std::string opener() {
-    if (const char* o = std::getenv("TAVORI_TEST_OPENER"); o && *o) return o;
-    return "xdg-open";
+    if (!child) return respond(answer_error(Json(child.error().message)));
+    g_subprocess_communicate_async(*child, nullptr, nullptr, on_finished,
+                                   new Responder(std::move(respond)));
+    g_object_unref(*child);  // the call holds its own reference
 }
 
 // What execute may hand the opener: a link as open takes it, or a folder inside the fs scope
@@ -167,10 +136,10 @@ Result<std::string> opener_target(const CallContext& ctx, const std::string& giv
 
 }  // namespace
 
-Plugin shell_plugin() {
+Plugin shell_plugin(ShellSettings settings) {
     Plugin p;
     p.name = "shell";
-    p.commands["execute"] = [](Json args, CallContext ctx, Responder respond) {
+    p.commands["execute"] = [settings](Json args, CallContext ctx, Responder respond) {
         auto name = opt_arg<std::string>(args, "program");
         if (!name || !*name)
             return respond(bad_args("execute", "program", "expected the name of a program"));
@@ -193,33 +162,26 @@ Plugin shell_plugin() {
                 if (!checked) return respond(answer_error(Json(checked.error().message)));
                 target = std::move(*checked);
             }
-            call->program = opener();
+            call->program = settings.opener;
         }
         std::vector<std::string> argv{call->program};
         argv.insert(argv.end(), call->argv.begin(), call->argv.end());
-        std::thread([argv = std::move(argv), respond = std::move(respond)] {
-            auto f = run_to_end(argv);
-            if (!f) return respond(answer_error(Json(f.error().message)));
-            respond(answer_value(Json{{"code", f->signal ? Json() : Json(f->code)},
-                                      {"signal", f->signal ? Json(*f->signal) : Json()},
-                                      {"stdout", f->out},
-                                      {"stderr", f->err}}));
-        }).detach();
+        run_to_end(argv, std::move(respond));
     };
     p.commands["kill"] = [](Json args, CallContext, Responder respond) {
         auto pid = opt_arg<int64_t>(args, "pid");
         if (!pid || !*pid || **pid <= 0)
             return respond(bad_args("kill", "pid", "expected a process id"));
         std::lock_guard lock(children().mutex);
-        if (!children().running.contains(pid_t(**pid)))
+        auto child = children().running.find(pid_t(**pid));
+        if (child == children().running.end())
             return respond(
                 answer_error(Json("no child process with pid " + std::to_string(**pid))));
-        if (::kill(pid_t(**pid), SIGKILL) != 0)
-            return respond(
-                answer_error(Json(std::string("cannot kill the child: ") + std::strerror(errno))));
+        // GLib sends nothing once it has reaped the child, so a reused pid is never hit.
+        g_subprocess_force_exit(child->second);
         respond(answer_value(Json()));
     };
-    p.commands["open"] = [](Json args, CallContext, Responder respond) {
+    p.commands["open"] = [settings](Json args, CallContext, Responder respond) {
         auto target = opt_arg<std::string>(args, "path");
         if (!target || !*target) return respond(bad_args("open", "path", "expected a link"));
         if (auto with = args.find("with"); with != args.end() && !with->is_null())
@@ -228,13 +190,11 @@ Plugin shell_plugin() {
         if (!open_target_allowed(**target))
             return respond(answer_error(
                 Json("only http, https, mailto and tel links can be opened: " + **target)));
-        auto pid = spawn({opener(), **target}, -1, -1);
-        if (!pid) return respond(answer_error(Json(pid.error().message)));
-        std::thread([pid = *pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        auto child =
+            start({settings.opener, **target}, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                                G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+        if (!child) return respond(answer_error(Json(child.error().message)));
+        g_object_unref(*child);  // GLib reaps it when it ends
         respond(answer_value(Json()));
     };
     return p;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,11 +73,8 @@ std::string percent_encode(std::string_view s) {
 }
 
 void replace_all_ci(std::string& s, const std::string& what, const std::string& with) {
-    auto eq = [](char a, char b) {
-        return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
-    };
     for (size_t i = 0; i + what.size() <= s.size();) {
-        if (std::equal(what.begin(), what.end(), s.begin() + i, eq)) {
+        if (boost::beast::iequals(std::string_view(s).substr(i, what.size()), what)) {
             s.replace(i, what.size(), with);
             i += with.size();
         } else {
@@ -311,7 +309,7 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
             *started = true;
             std::optional<uint64_t> length;
             for (const auto& [k, v] : head)
-                if (strcasecmp(k.c_str(), "Content-Length") == 0 && !v.empty() &&
+                if (boost::beast::iequals(k, "Content-Length") && !v.empty() &&
                     v.find_first_not_of("0123456789") == std::string::npos)
                     length = std::stoull(v);
             if (progress.started) progress.started(length);
@@ -380,10 +378,7 @@ Result<UpdaterSettings> settings_of(const App& app) {
     auto state = managed<UpdaterState>(app);
     if (!state) return tavori::fail("the updater is not configured");
     if (!state->settings) return tl::unexpected(state->settings.error());
-    UpdaterSettings s = *state->settings;
-    if (const char* e = std::getenv("TAVORI_UPDATER_ENDPOINT"); e && *e) s.endpoints = {e};
-    if (const char* ca = std::getenv("TAVORI_CA_FILE"); ca && *ca) s.extra_ca_file = ca;
-    return s;
+    return *state->settings;
 }
 
 Result<std::filesystem::path> running_program() {
@@ -391,6 +386,10 @@ Result<std::filesystem::path> running_program() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return tavori::fail("cannot find the program: " + ec.message());
     return exe;
+}
+
+std::string no_update(ResourceId) {
+    return "no update with this resource id";
 }
 
 void spawn(asio::awaitable<Result<Json>> task, Responder respond) {
@@ -451,12 +450,16 @@ asio::awaitable<Result<Json>> download_command(App app, std::string window, std:
 
 }  // namespace
 
-Plugin updater_plugin() {
+Plugin updater_plugin(UpdaterOverrides overrides) {
     Plugin p;
     p.name = "updater";
-    p.setup = [](const App& app, const Json& cfg) -> Status {
+    p.setup = [overrides](const App& app, const Json& cfg) -> Status {
         auto state = std::make_shared<UpdaterState>();
         state->settings = updater_settings_from(cfg, config(app).identity.version);
+        if (state->settings && !overrides.endpoint.empty())
+            state->settings->endpoints = {overrides.endpoint};
+        if (state->settings && !overrides.extra_ca_file.empty())
+            state->settings->extra_ca_file = overrides.extra_ca_file;
         manage(app, state);
         return {};
     };
@@ -465,32 +468,32 @@ Plugin updater_plugin() {
         if (!s) return respond(answer_failure(s.error()));
         spawn(check_command(ctx.app, ctx.window, *s), respond);
     };
-    auto download = [](bool and_install) {
-        return [and_install](Json args, CallContext ctx, Responder respond) {
-            const char* cmd = and_install ? "download_and_install" : "download";
-            auto rid = resource_arg(args, "rid", cmd);
-            if (!rid) return respond(answer_failure(rid.error()));
-            auto event = string_arg(args, "event", cmd);
-            if (!event) return respond(answer_failure(event.error()));
-            auto pending = find_resource<PendingUpdate>(ctx.app, *rid);
-            if (!pending) return respond(answer_error(Json("no update with this resource id")));
-            auto s = settings_of(ctx.app);
-            if (!s) return respond(answer_failure(s.error()));
-            spawn(download_command(ctx.app, ctx.window, *event, pending, *s, and_install), respond);
-        };
+    auto download = [](const char* cmd, bool and_install) {
+        return resource_command<PendingUpdate>(
+            cmd,
+            [cmd, and_install](std::shared_ptr<PendingUpdate> pending, ResourceId, Json args,
+                               CallContext ctx, Responder respond) {
+                auto event = string_arg(args, "event", cmd);
+                if (!event) return respond(answer_failure(event.error()));
+                auto s = settings_of(ctx.app);
+                if (!s) return respond(answer_failure(s.error()));
+                spawn(download_command(ctx.app, ctx.window, *event, pending, *s, and_install),
+                      respond);
+            },
+            no_update);
     };
-    p.commands["download"] = download(false);
-    p.commands["download_and_install"] = download(true);
-    p.commands["install"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = resource_arg(args, "rid", "install");
-        if (!rid) return respond(answer_failure(rid.error()));
-        auto pending = find_resource<PendingUpdate>(ctx.app, *rid);
-        if (!pending) return respond(answer_error(Json("no update with this resource id")));
-        asio::post(runtime(), [pending, respond] {
-            auto r = install_pending(*pending);
-            respond(r ? answer_value(*r) : answer_failure(r.error()));
-        });
-    };
+    p.commands["download"] = download("download", false);
+    p.commands["download_and_install"] = download("download_and_install", true);
+    p.commands["install"] = resource_command<PendingUpdate>(
+        "install",
+        [](std::shared_ptr<PendingUpdate> pending, ResourceId, Json, CallContext,
+           Responder respond) {
+            asio::post(runtime(), [pending, respond] {
+                auto r = install_pending(*pending);
+                respond(r ? answer_value(*r) : answer_failure(r.error()));
+            });
+        },
+        no_update);
     return p;
 }
 

@@ -76,9 +76,14 @@ struct DownloadProgress {
 [[nodiscard]] Status install_update(std::span<const uint8_t> package,
                                     const std::filesystem::path& program);
 
+// What the program's entry may set over the configuration (tests); empty: the configuration's.
+struct UpdaterOverrides {
+    std::string endpoint;       // replaces the configured endpoints
+    std::string extra_ca_file;  // trusted beside the system CAs
+};
+
 // check {} gives null or {rid, currentVersion, version, date, body, rawJson};
 // download {rid, event}, install {rid}, download_and_install {rid, event}.
-// TAVORI_UPDATER_ENDPOINT replaces the endpoints (tests); TAVORI_CA_FILE adds a CA.
-[[nodiscard]] Plugin updater_plugin();
+[[nodiscard]] Plugin updater_plugin(UpdaterOverrides overrides);
 
 }  // namespace host

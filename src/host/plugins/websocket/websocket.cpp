@@ -1,5 +1,6 @@
 #include "host/plugins/websocket/websocket.h"
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdlib>
 #include <deque>
 
 #include "host/args.h"
@@ -180,51 +180,26 @@ asio::awaitable<Status> handshake(Ws& ws, const WsUrl& u, const std::string& ori
     co_return Status{};
 }
 
-std::string lower(std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
-
 }  // namespace
 
 Result<WsUrl> parse_ws_url(const std::string& url) {
-    WsUrl u;
-    size_t sep = url.find("://");
-    if (sep == std::string::npos) return tavori::fail("invalid WebSocket URL: " + url);
-    std::string scheme = lower(url.substr(0, sep));
-    if (scheme == "wss") {
-        u.secure = true;
-    } else if (scheme != "ws") {
-        return tavori::fail("unsupported URL scheme " + scheme + ": only ws and wss");
-    }
-    std::string rest = url.substr(sep + 3);
-    size_t path = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, path);
-    u.target = path == std::string::npos ? "/" : rest.substr(path);
-    if (size_t hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-    if (u.target.empty() || u.target[0] != '/') u.target.insert(0, "/");
-    if (authority.find('@') != std::string::npos)
-        return tavori::fail("invalid WebSocket URL: " + url);
-    u.host_header = authority;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string::npos) return tavori::fail("invalid WebSocket URL: " + url);
-        u.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (!after.empty() && after[0] == ':')
-            u.port = after.substr(1);
-        else if (!after.empty())
-            return tavori::fail("invalid WebSocket URL: " + url);
-    } else {
-        size_t colon = authority.rfind(':');
-        u.host = authority.substr(0, colon);
-        if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-    }
-    if (u.host.empty()) return tavori::fail("invalid WebSocket URL: " + url);
-    if (u.port.empty()) u.port = u.secure ? "443" : "80";
-    if (u.port.find_first_not_of("0123456789") != std::string::npos || u.port.size() > 5 ||
-        std::stoul(u.port) == 0 || std::stoul(u.port) > 65535)
+    auto parts = url_parts(url);
+    if (!parts && parts.error().code == CURLUE_BAD_PORT_NUMBER)
         return tavori::fail("invalid port in WebSocket URL: " + url);
+    if (!parts) return tavori::fail("invalid WebSocket URL: " + url);
+    WsUrl u;
+    u.secure = parts->scheme == "wss";
+    if (!u.secure && parts->scheme != "ws")
+        return tavori::fail("unsupported URL scheme " + parts->scheme + ": only ws and wss");
+    if (parts->has_userinfo || parts->host.empty())
+        return tavori::fail("invalid WebSocket URL: " + url);
+    u.host = parts->host;
+    if (u.host.size() > 2 && u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
+    u.host_header = parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+    u.port = !parts->port.empty() ? parts->port : u.secure ? "443" : "80";
+    // curl takes port 0; no server listens there.
+    if (u.port == "0") return tavori::fail("invalid port in WebSocket URL: " + url);
+    u.target = parts->query.empty() ? parts->path : parts->path + "?" + parts->query;
     return u;
 }
 
@@ -252,12 +227,12 @@ bool ws_url_admitted(const ScopeLists& scope, const std::string& url) {
     std::string web = (u->secure ? "https://" : "http://") + u->host_header + u->target;
     auto n = normalize_url(web);
     if (!n) return false;
-    std::string host = lower(u->host);
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    std::string scope_host = n->host;
+    std::string_view host = u->host;
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::string_view scope_host = n->host;
     if (scope_host.size() > 2 && scope_host.front() == '[')
         scope_host = scope_host.substr(1, scope_host.size() - 2);
-    if (host != scope_host || std::to_string(n->port) != u->port) return false;
+    if (!beast::iequals(host, scope_host) || std::to_string(n->port) != u->port) return false;
     return url_scope_admits(scope, *n);
 }
 
@@ -325,7 +300,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
 
     std::string dial_host = u->host, dial_port = u->port;
     for (const auto& m : options.connect_to)
-        if (lower(m.host) == lower(u->host) && m.port == u->port)
+        if (beast::iequals(m.host, u->host) && m.port == u->port)
             dial_host = m.to_host, dial_port = m.to_port;
     tcp::resolver resolver(c->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
@@ -392,10 +367,10 @@ void ws_close(const std::shared_ptr<WsConnection>& c) {
     });
 }
 
-Plugin websocket_plugin() {
+Plugin websocket_plugin(WebSocketSettings settings) {
     Plugin p;
     p.name = "websocket";
-    p.commands["connect"] = [](Json args, CallContext ctx, Responder respond) {
+    p.commands["connect"] = [settings](Json args, CallContext ctx, Responder respond) {
         auto url = string_arg(args, "url", "connect");
         if (!url) return respond(answer_failure(url.error()));
         auto event = string_arg(args, "event", "connect");
@@ -404,11 +379,7 @@ Plugin websocket_plugin() {
             return respond(answer_failure(parsed.error()));
         if (!ws_url_admitted(granted_scopes(ctx, "plugin:http|fetch"), *url))
             return respond(answer_error(Json("url not allowed on the configured scope: " + *url)));
-        WsOptions options;
-        if (const char* ca = std::getenv("TAVORI_CA_FILE")) options.extra_ca_file = ca;
-        if (const char* to = std::getenv("TAVORI_TEST_CONNECT_TO"))
-            options.connect_to = parse_connect_to(to);
-        options.origin = std::string(CONTENT_ORIGIN);
+        WsOptions options{settings.extra_ca_file, std::string(CONTENT_ORIGIN), settings.connect_to};
         WsSink sink = [app = ctx.app, window = ctx.window, event = *event](Json item) {
             emit_to(app, window, event, std::move(item));
         };
@@ -422,18 +393,17 @@ Plugin websocket_plugin() {
                     Json(add_resource(ctx.app, ctx.window, conn, [conn] { ws_close(conn); }))));
             });
     };
-    p.commands["send"] = [](Json args, CallContext ctx, Responder respond) {
-        auto rid = resource_arg(args, "rid", "send");
-        if (!rid) return respond(answer_failure(rid.error()));
-        auto msg = ws_message_from(args.value("message", Json()));
-        if (!msg) return respond(answer_failure(msg.error()));
-        auto conn = find_resource<WsConnection>(ctx.app, *rid);
-        if (!conn)
-            return respond(answer_error(Json("no WebSocket connection with this resource id")));
-        ws_send(conn, std::move(*msg), [respond](Status st) {
-            respond(st ? answer_value(Json(nullptr)) : answer_failure(st.error()));
-        });
-    };
+    p.commands["send"] = resource_command<WsConnection>(
+        "send",
+        [](std::shared_ptr<WsConnection> conn, ResourceId, Json args, CallContext,
+           Responder respond) {
+            auto msg = ws_message_from(args.value("message", Json()));
+            if (!msg) return respond(answer_failure(msg.error()));
+            ws_send(conn, std::move(*msg), [respond](Status st) {
+                respond(st ? answer_value(Json(nullptr)) : answer_failure(st.error()));
+            });
+        },
+        [](ResourceId) { return std::string("no WebSocket connection with this resource id"); });
     return p;
 }
 

@@ -38,7 +38,7 @@ struct WsConnection;  // one strand of the host runtime; any thread may send or 
 using WsSink = std::function<void(Json)>;
 
 // Where a connection to host:port goes instead; the handshake still names the URL's host
-// (SNI, certificate, Host). Set only by tests (TAVORI_TEST_CONNECT_TO), like curl's CONNECT_TO.
+// (SNI, certificate, Host). Set only by tests, like curl's CONNECT_TO.
 struct WsConnectTo {
     std::string host, port, to_host, to_port;
 };
@@ -65,9 +65,14 @@ void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message,
 // Starts the closing handshake (1000) unless one has begun; the sink still gets the Close.
 void ws_close(const std::shared_ptr<WsConnection>& conn);
 
+struct WebSocketSettings {
+    std::string extra_ca_file;  // trusted beside the system CAs for wss
+    std::vector<WsConnectTo> connect_to;
+};
+
 // connect {url, event} gives a resource id once the URL passed the scope that the permission
 // list gives plugin:http|fetch; send {rid, message}. The handshake carries our content's
-// Origin; a redirect answer fails it. TAVORI_CA_FILE names an extra CA bundle for wss.
-[[nodiscard]] Plugin websocket_plugin();
+// Origin; a redirect answer fails it.
+[[nodiscard]] Plugin websocket_plugin(WebSocketSettings settings);
 
 }  // namespace host

@@ -1,13 +1,15 @@
 // Windows and their web views over GTK 3 on X11. Sizes and positions cross the bridge in
 // physical pixels (logical pixels times the window's scale factor).
+#include "host/plugins/window/window.h"
+
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would shadow our Status
 
 #include <cmath>
 #include <string>
 
+#include "host/args.h"
 #include "host/detail/state.h"
-#include "host/plugin_args.h"
 #include "host/plugins/image/image.h"
 #include "host/resources.h"
 
@@ -358,10 +360,9 @@ Plugin window_plugin() {
         if (!rid) return answer_error(Json(rid.error().message));
         auto img = find_resource<Image>(w.owner->self.lock(), *rid);
         if (!img) return answer_error(Json("no image with the id " + std::to_string(*rid)));
-        GBytes* bytes = g_bytes_new(img->rgba.data(), img->rgba.size());
-        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img->width),
-                                                  static_cast<int>(img->height), static_cast<int>(img->width) * 4);
-        g_bytes_unref(bytes);
+        GdkPixbuf* pb =
+            pixbuf_of(Icon{img->rgba, static_cast<int>(img->width), static_cast<int>(img->height)});
+        if (!pb) return answer_error(Json("no image with the id " + std::to_string(*rid)));
         gtk_window_set_icon(gtk_of(w), pb);
         g_object_unref(pb);
         return answer_value(Json());
@@ -485,8 +486,6 @@ Plugin webview_plugin() {
             respond(bad_args("create_webview_window", "options", "expected an object"));
             return;
         }
-        WindowSettings s;
-        s.title = "";
         auto label = opt_arg<std::string>(o, "label");
         if (!label || !*label || (*label)->empty()) {
             respond(bad_args("create_webview_window", "options.label", "expected a non-empty string"));
@@ -499,20 +498,9 @@ Plugin webview_plugin() {
                 return;
             }
         }
-        s.label = **label;
+        WindowSettings s;
         try {
-            s.url = o.value("url", std::string("index.html"));
-            s.title = o.value("title", std::string());
-            s.width = static_cast<int>(o.value("width", 800.0));
-            s.height = static_cast<int>(o.value("height", 600.0));
-            s.center = o.value("center", false);
-            s.resizable = o.value("resizable", true);
-            s.maximizable = o.value("maximizable", true);
-            s.minimizable = o.value("minimizable", true);
-            s.closable = o.value("closable", true);
-            s.visible = o.value("visible", true);
-            s.focus = o.value("focus", true);
-            s.decorations = o.value("decorations", true);
+            s = o.get<WindowSettings>();
         } catch (const nlohmann::json::exception&) {
             respond(bad_args("create_webview_window", "options", "a field has the wrong type"));
             return;

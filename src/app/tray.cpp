@@ -1,6 +1,6 @@
-#include "tray/tray.h"
+#include <nlohmann/json.hpp>
 
-#include "common/console.h"
+#include "app/app.h"
 
 namespace tavori {
 
@@ -21,10 +21,14 @@ std::optional<std::string> tray_event_name(const host::TrayEvent& event) {
             if (event.button == B::left) return "tray_mouseLeftClick";
             if (event.button == B::right) return "tray_contextMenu";
             return std::nullopt;
-        case K::double_click: return "tray_mouseDoubleClick";
-        case K::enter: return "tray_mouseEnter";
-        case K::move: return "tray_mouseMove";
-        case K::leave: return "tray_mouseLeave";
+        case K::double_click:
+            return "tray_mouseDoubleClick";
+        case K::enter:
+            return "tray_mouseEnter";
+        case K::move:
+            return "tray_mouseMove";
+        case K::leave:
+            return "tray_mouseLeave";
     }
     return std::nullopt;
 }
@@ -36,19 +40,6 @@ void tray_event_handler(const host::App& app, const host::TrayEvent& event) {
     payload["x"] = event.x;
     payload["y"] = event.y;
     host::emit(app, *name, nlohmann::json::parse(payload.dump()));
-}
-
-void focus_existing_window(const host::App& app, std::vector<std::string>, std::string) {
-    auto labels = host::window_labels(app);
-    if (labels.empty()) {
-        console_err("Sorry, no window found");
-        return;
-    }
-    if (!host::unminimize_window(app, labels.front())) {
-        console_err("Can't Bring Window to Unminimize");
-        return;
-    }
-    if (!host::focus_window(app, labels.front())) console_err("Can't Bring Window to Focus");
 }
 
 }  // namespace tavori

@@ -3,9 +3,8 @@
 #include <set>
 #include <thread>
 
+#include "app/app.h"
 #include "host/plugins/log/log.h"
-#include "lib/app.h"
-#include "tray/tray.h"
 
 namespace {
 

@@ -1,32 +1,27 @@
+// The compiled-in context: the application configuration, the permission list and the
+// embedded content.
+#include <boost/beast/core/string.hpp>
 #include <string>
 
-#include "lib/app.h"
+#include "app/app.h"
+#include "app/config_data.h"
 #include "assets/asset_table.h"
-#include "lib/adapters.h"
-#include "lib/config_data.h"
 
 namespace tavori {
 namespace {
 
 using nlohmann::json;
 
-host::WindowSettings window_from(const json& w) {
-    host::WindowSettings s;
-    s.label = w.value("label", s.label);
-    s.url = w.value("url", s.url);
-    s.title = w.value("title", s.title);
-    s.width = w.value("width", s.width);
-    s.height = w.value("height", s.height);
-    s.center = w.value("center", s.center);
-    s.resizable = w.value("resizable", s.resizable);
-    s.maximizable = w.value("maximizable", s.maximizable);
-    s.minimizable = w.value("minimizable", s.minimizable);
-    s.closable = w.value("closable", s.closable);
-    s.create = w.value("create", s.create);
-    s.visible = w.value("visible", s.visible);
-    s.focus = w.value("focus", s.focus);
-    s.decorations = w.value("decorations", s.decorations);
-    return s;
+// One request of the embedded content, answered from the packed table.
+host::SchemeResponse serve_app_asset(std::string_view uri) {
+    AssetResponse a = serve_asset(embedded_assets(), uri, host::CONTENT_ORIGIN);
+    host::SchemeResponse r{static_cast<unsigned>(a.status), std::move(a.content_type), {},
+                           std::move(a.body)};
+    for (auto& [name, value] : a.headers) {
+        if (boost::beast::iequals(name, "Content-Type")) continue;  // set from content_type
+        r.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return r;
 }
 
 host::ScopeLists scope_from(const json& j) {
@@ -42,7 +37,7 @@ Result<host::AppConfig> app_config_from(const json& j) {
                   j.at("identifier").get<std::string>(), j.value("description", ""),
                   j.value("authors", "")};
     const json& app = j.at("app");
-    for (const auto& w : app.at("windows")) c.windows.push_back(window_from(w));
+    for (const auto& w : app.at("windows")) c.windows.push_back(w.get<host::WindowSettings>());
     const json& sec = app.at("security");
     if (sec.contains("csp") && sec["csp"].is_string()) c.security.csp = sec["csp"].get<std::string>();
     for (const auto& p : sec.at("assetProtocol").at("scope")) c.security.asset_scope.push_back(p.get<std::string>());

@@ -1,6 +1,7 @@
+// The process entry: limits and arguments first, then the application.
+#include "app/app.h"
 #include "common/process_setup.h"
 #include "host/host.h"
-#include "lib/app.h"
 
 int main(int argc, char** argv) {
     // Before any other thread or descriptor exists.

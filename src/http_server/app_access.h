@@ -12,7 +12,7 @@
 
 namespace tavori {
 
-struct AppHandle {
+struct AppAccess {
     // The value under `key` of the settings store named `store_file`
     // ("settings.json"); nullopt when the store or the key does not exist.
     std::function<Result<std::optional<nlohmann::json>>(std::string_view store_file,
@@ -26,8 +26,8 @@ struct AppHandle {
 
 namespace tavori {
 
-// Until the shell's store facility fills the handle: "settings.json" and the other
+// Until the application's store facility fills it in: "settings.json" and the other
 // stores are read from the app data folder on each call; Documents from the XDG user dirs.
-[[nodiscard]] AppHandle file_app_handle();
+[[nodiscard]] AppAccess file_app_access();
 
 }  // namespace tavori

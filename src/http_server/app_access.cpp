@@ -1,4 +1,4 @@
-#include "http_server/app_handle.h"
+#include "http_server/app_access.h"
 
 #include <cerrno>
 
@@ -8,8 +8,8 @@
 
 namespace tavori {
 
-AppHandle file_app_handle() {
-    AppHandle app;
+AppAccess file_app_access() {
+    AppAccess app;
     app.read_setting = [](std::string_view store_file,
                           std::string_view key) -> Result<std::optional<nlohmann::json>> {
         auto dir = app_data_dir();

@@ -1,5 +1,4 @@
 #include <pthread.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,21 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app.h"
 #include "common/console.h"
-#include "host/plugins/dialog/dialog.h"
-#include "host/plugins/fs/fs.h"
-#include "host/plugins/http/http.h"
-#include "host/plugins/log/log.h"
-#include "host/plugins/process/process.h"
-#include "host/plugins/shell/shell.h"
-#include "host/plugins/single_instance/single_instance.h"
 #include "host/plugins/store/store.h"
-#include "host/plugins/updater/updater.h"
-#include "host/plugins/vault/vault.h"
-#include "host/plugins/websocket/websocket.h"
-#include "lib/adapters.h"
-#include "lib/app.h"
-#include "tray/tray.h"
+#include "http_server/server.h"
 
 namespace tavori {
 
@@ -67,8 +55,8 @@ Result<host::Context> context_on_own_thread() {
 }
 
 // What the local service needs, read through APP_HANDLE at each use.
-AppHandle service_app_handle() {
-    AppHandle h;
+AppAccess service_app_access() {
+    AppAccess h;
     h.read_setting = [](std::string_view file, std::string_view key) -> Result<std::optional<nlohmann::json>> {
         const host::App* app = APP_HANDLE.get();
         if (!app) return fail("the application handle is not set");
@@ -92,23 +80,9 @@ Status setup_hook(const host::App& app) {
 }
 
 void run() {
-    host::Builder builder = host::make_builder();
+    host::Builder builder;
     builder.setup = setup_hook;
-
-    host::register_plugin(builder, host::websocket_plugin());
-    host::register_plugin(builder, host::log_plugin(host::LogSettings{
-                                       {host::LogTarget::log_dir, host::LogTarget::webview}, 40000,
-                                       host::LogLevel::trace, ""}));
-    host::register_plugin(builder, host::single_instance_plugin(focus_existing_window));
-    host::register_plugin(builder, host::fs_plugin());
-    host::register_plugin(builder, host::vault_plugin(vault_password_hash));
-    host::register_plugin(builder, host::store_plugin());
-    host::register_plugin(builder, host::http_plugin());
-    host::register_plugin(builder, host::dialog_plugin());
-    host::register_plugin(builder, host::process_plugin());
-    host::register_plugin(builder, host::updater_plugin());
-    host::register_plugin(builder, host::shell_plugin());
-
+    builder.plugins = plugin_set();
     builder.command_handler = command_handler;
 
     auto context = context_on_own_thread();
@@ -131,20 +105,6 @@ void run() {
     host::run_event_loop(handle);
 }
 
-std::vector<uint8_t> vault_password_hash(std::string_view password) {
-    // A fixed salt of the application: the same password must always open the same vault.
-    static constexpr char SALT_TEXT[] = "com.quelt.tavtools/vault";
-    unsigned char salt[crypto_pwhash_SALTBYTES];
-    crypto_generichash(salt, sizeof salt, reinterpret_cast<const unsigned char*>(SALT_TEXT),
-                       sizeof SALT_TEXT - 1, nullptr, 0);
-    std::vector<uint8_t> key(VAULT_KEY_BYTES);
-    if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt, VAULT_OPSLIMIT,
-                      VAULT_MEMLIMIT, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return {};  // out of memory; the vault refuses an empty key
-    }
-    return key;
-}
-
 void server_thread() {
     std::optional<boost::asio::io_context> io;
     try {
@@ -154,13 +114,13 @@ void server_thread() {
         return;
     }
     ServerSettings settings;
-    settings.speech = speech_settings_from_env(service_app_handle());
+    settings.speech = speech_settings_from_env(service_app_access());
     // The web view's processes may be spawned after the bind: the listener must not leak to them.
     settings.on_listening = [](uint16_t) { host::keep_descriptors_from_children(); };
     boost::asio::co_spawn(
         *io,
         [&]() -> boost::asio::awaitable<void> {
-            Status st = co_await run_local_service(std::move(settings));
+            Status st = co_await start_server(std::move(settings));
             if (!st) console_err("服务器启动失败: " + st.error().message);
             io->stop();
         },

@@ -7,7 +7,7 @@ string(LENGTH "${icon}" hex_len)
 math(EXPR icon_len "${hex_len} / 2")
 file(WRITE ${OUT}.tmp
 "// Generated from config/ and icons/ by embed_config.cmake. Do not edit.
-#include \"lib/config_data.h\"
+#include \"app/config_data.h\"
 
 namespace tavori {
 

@@ -1,0 +1,31 @@
+// The two ways work changes thread: to the main loop (dispatch) and to the worker pool.
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+#include "host/detail/state.h"
+
+namespace host {
+namespace {
+
+gboolean run_boxed(gpointer p) {
+    (*static_cast<std::function<void()>*>(p))();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void dispatch(std::function<void()> fn) {
+    auto* box = new std::function<void()>(std::move(fn));
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, box,
+                    [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+boost::asio::any_io_executor runtime() {
+    static boost::asio::thread_pool* pool = [] {
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        return new boost::asio::thread_pool(n);  // lives until the process ends
+    }();
+    return pool->get_executor();
+}
+
+}  // namespace host
