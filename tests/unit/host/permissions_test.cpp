@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "app/app.h"
@@ -101,8 +103,9 @@ const Caller OURS{"main", "main", true};
 
 TEST(PermissionList, GrantsExactlyTheTableAndNothingElse) {
     auto granted = keys(GRANTED, std::size(GRANTED));
-    EXPECT_EQ(granted.size(), 185u);
-    EXPECT_EQ(compiled().grants.size(), 185u);
+    std::set<std::string> compiled_keys;
+    for (const auto& [k, grants] : compiled().grants) compiled_keys.insert(k);
+    EXPECT_EQ(compiled_keys, std::set<std::string>(granted.begin(), granted.end()));
     EXPECT_TRUE(compiled().denials.empty());
     for (const auto& k : granted) {
         ASSERT_TRUE(compiled().grants.contains(k)) << k;
@@ -123,6 +126,38 @@ TEST(PermissionList, GrantsExactlyTheTableAndNothingElse) {
         repeated += grants.size() > 1;
     }
     EXPECT_GT(repeated, 0u);
+}
+
+TEST(PermissionList, EveryGrantNamesACommandOfARegisteredFacility) {
+    std::map<std::string, std::set<std::string>> commands;
+    for (const auto& plugin : tavori::plugin_set())
+        for (const auto& [name, fn] : plugin.commands) commands[plugin.name].insert(name);
+    for (const auto& [k, grants] : compiled().grants) {
+        auto key = host::split_key(k);
+        ASSERT_TRUE(key) << k;
+        EXPECT_TRUE(commands[key->facility].contains(key->command)) << k;
+    }
+}
+
+TEST(PermissionList, EveryScopeIsNamedByAGrantAndEveryNamedScopeExists) {
+    std::set<uint64_t> named;
+    for (const auto& [k, grants] : compiled().grants)
+        for (const auto& g : grants)
+            if (g.scope) {
+                EXPECT_TRUE(compiled().command_scopes.contains(*g.scope)) << k;
+                named.insert(*g.scope);
+            }
+    for (const auto& [n, scope] : compiled().command_scopes)
+        EXPECT_TRUE(named.contains(n)) << "scope " << n << " is named by no grant";
+    // A path pattern starts at one of the folders the host resolves.
+    for (const auto& [facility, scope] : compiled().global_scopes)
+        for (const auto& e : scope.allow) {
+            std::string path = e.at("path");
+            std::string variable = path.substr(0, path.find('/'));
+            EXPECT_TRUE(variable == "$APPDATA" || variable == "$APPLOCALDATA" ||
+                        variable == "$DOCUMENT" || variable == "$RESOURCE")
+                << facility << ": " << path;
+        }
 }
 
 TEST(PermissionList, RefusedAndUnknownKeysNeverReachAFacility) {
@@ -173,13 +208,11 @@ TEST(PermissionList, ScopesGoToTheirCommands) {
         EXPECT_EQ(got, allow) << cmd;
         EXPECT_EQ(url_patterns(d.scopes, false).front(), "https://private.quelt.com");
     }
-    for (uint64_t n = 1; n <= 5; ++n) EXPECT_TRUE(compiled().command_scopes.contains(n));
-    EXPECT_EQ(compiled().command_scopes.size(), 5u);
 
     auto shell = host::decide(compiled(), "plugin:shell|execute", OURS);
-    ASSERT_EQ(shell.scopes.allow.size(), 2u);
-    EXPECT_EQ(shell.scopes.allow[0]["name"], "run-git-config");
-    EXPECT_EQ(shell.scopes.allow[1]["name"], "exec-explorer");
+    std::vector<std::string> programs;
+    for (const auto& e : shell.scopes.allow) programs.push_back(e.at("name"));
+    EXPECT_EQ(programs, (std::vector<std::string>{"run-git-config", "exec-explorer"}));
     EXPECT_TRUE(host::decide(compiled(), "plugin:shell|open", OURS).scopes.allow.empty());
 
     const std::vector<std::string> fs{"$APPLOCALDATA",
@@ -198,7 +231,6 @@ TEST(PermissionList, ScopesGoToTheirCommands) {
                                       "$DOCUMENT/Tavtools/*",
                                       "$DOCUMENT",
                                       "$DOCUMENT/**"};
-    ASSERT_EQ(compiled().global_scopes.size(), 1u);
     for (const char* cmd : {"read_text_file", "write", "remove"}) {
         auto d = host::decide(compiled(), std::string("plugin:fs|") + cmd, OURS);
         std::vector<std::string> got;
