@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "commands/live/live_commands.h"
+#include "host/args.h"
 #include "host/plugins/store/store.h"
 
 namespace tavori {
@@ -15,13 +16,15 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 Result<std::string> string_argument(const host::Invoke& call, const std::string& key) {
-    std::string prefix = "invalid args `" + key + "` for command `" + call.cmd + "`: ";
-    if (call.raw) return fail(prefix + "expected a JSON object of arguments, got raw bytes");
+    auto refused = [&](const std::string& reason) {
+        return tl::unexpected(host::arg_error(call.cmd, key, reason));
+    };
+    if (call.raw) return refused("expected a JSON object of arguments, got raw bytes");
     if (!call.args.is_object() || !call.args.contains(key))
-        return fail(prefix + "command " + call.cmd + " missing required key " + key);
+        return refused("command " + call.cmd + " missing required key " + key);
     const auto& v = call.args.at(key);
     if (!v.is_string())
-        return fail(prefix + "invalid type: " + std::string(v.type_name()) + ", expected a string");
+        return refused("invalid type: " + std::string(v.type_name()) + ", expected a string");
     return v.get<std::string>();
 }
 

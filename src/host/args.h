@@ -26,6 +26,11 @@ namespace host {
     return answer_failure(arg_error(command, key, reason));
 }
 
+// "missing or mistyped key `<key>`"
+[[nodiscard]] inline Answer missing_arg(std::string_view command, std::string_view key) {
+    return bad_args(command, key, "missing or mistyped key `" + std::string(key) + "`");
+}
+
 // Required members: absent or null is "missing key".
 [[nodiscard]] Result<std::string> string_arg(const Json& args, const char* key,
                                              const char* command);

@@ -1,5 +1,6 @@
 #include "host/plugins/event/event.h"
 
+#include "host/args.h"
 #include "host/detail/state.h"
 
 namespace host {
@@ -15,16 +16,11 @@ std::optional<std::string> target_label(const Json& args) {
     return std::nullopt;
 }
 
-bool string_arg(const Json& args, const char* key, std::string& out) {
+bool text_arg(const Json& args, const char* key, std::string& out) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return false;
     out = it->get<std::string>();
     return true;
-}
-
-Answer missing(const char* cmd, const char* key) {
-    return answer_error(Json(std::string("invalid args `") + key + "` for command `" + cmd +
-                             "`: missing or mistyped key `" + key + "`"));
 }
 
 }  // namespace
@@ -34,9 +30,10 @@ Plugin event_plugin() {
     p.name = "event";
     p.commands["listen"] = [](Json args, CallContext ctx, Responder respond) {
         std::string event;
-        if (!string_arg(args, "event", event)) return respond(missing("listen", "event"));
+        if (!text_arg(args, "event", event)) return respond(missing_arg("listen", "event"));
         auto h = args.find("handler");
-        if (h == args.end() || !h->is_number_unsigned()) return respond(missing("listen", "handler"));
+        if (h == args.end() || !h->is_number_unsigned())
+            return respond(missing_arg("listen", "handler"));
         uint64_t id = h->get<uint64_t>();
         // A page listens in its own window; emit and emit_to choose whom to reach.
         auto w = ctx.app->windows.find(ctx.window);
@@ -46,9 +43,10 @@ Plugin event_plugin() {
     };
     p.commands["unlisten"] = [](Json args, CallContext ctx, Responder respond) {
         std::string event;
-        if (!string_arg(args, "event", event)) return respond(missing("unlisten", "event"));
+        if (!text_arg(args, "event", event)) return respond(missing_arg("unlisten", "event"));
         auto h = args.find("eventId");
-        if (h == args.end() || !h->is_number_unsigned()) return respond(missing("unlisten", "eventId"));
+        if (h == args.end() || !h->is_number_unsigned())
+            return respond(missing_arg("unlisten", "eventId"));
         if (auto w = ctx.app->windows.find(ctx.window); w != ctx.app->windows.end()) {
             auto& ls = w->second->listeners;
             if (auto l = ls.find(event); l != ls.end()) {
@@ -60,15 +58,15 @@ Plugin event_plugin() {
     };
     p.commands["emit"] = [](Json args, CallContext ctx, Responder respond) {
         std::string event;
-        if (!string_arg(args, "event", event)) return respond(missing("emit", "event"));
+        if (!text_arg(args, "event", event)) return respond(missing_arg("emit", "event"));
         emit(ctx.app, event, args.value("payload", Json(nullptr)));
         respond(answer_value(Json(nullptr)));
     };
     p.commands["emit_to"] = [](Json args, CallContext ctx, Responder respond) {
         std::string event;
-        if (!string_arg(args, "event", event)) return respond(missing("emit_to", "event"));
+        if (!text_arg(args, "event", event)) return respond(missing_arg("emit_to", "event"));
         auto label = target_label(args);
-        if (!label) return respond(missing("emit_to", "target"));
+        if (!label) return respond(missing_arg("emit_to", "target"));
         emit_to(ctx.app, *label, event, args.value("payload", Json(nullptr)));
         respond(answer_value(Json(nullptr)));
     };

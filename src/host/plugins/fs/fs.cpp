@@ -128,7 +128,8 @@ mode_t default_file_mode() {
     static const mode_t mode = [] {
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
-            if (line.starts_with("Umask:")) return mode_t(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+            if (line.starts_with("Umask:"))
+                return mode_t(0666 & ~std::stoul(line.substr(6), nullptr, 8));
         return mode_t(0644);
     }();
     return mode;
@@ -545,8 +546,7 @@ Plugin fs_plugin() {
     });
     c["ftruncate"] = with_handle("ftruncate", [](FileHandle& h, const Json& a) -> Out {
         auto len = opt_arg<uint64_t>(a, "len");
-        if (!len)
-            return tl::unexpected("invalid args `len` for command `ftruncate`: " + len.error());
+        if (!len) return tl::unexpected(arg_error("ftruncate", "len", len.error()).message);
         if (::ftruncate(h.fd, off_t(len->value_or(0))) != 0)
             return tl::unexpected(os_error("cannot truncate", errno));
         return Json();

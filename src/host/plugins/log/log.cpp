@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "host/args.h"
 #include "host/detail/state.h"
 
 namespace host {
@@ -15,34 +16,49 @@ namespace {
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::trace: return "TRACE";
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::warn: return "WARN";
-        case LogLevel::error: return "ERROR";
+        case LogLevel::trace:
+            return "TRACE";
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warn:
+            return "WARN";
+        case LogLevel::error:
+            return "ERROR";
     }
     return "INFO";
 }
 
 spdlog::level::level_enum spd_level(LogLevel level) {
     switch (level) {
-        case LogLevel::trace: return spdlog::level::trace;
-        case LogLevel::debug: return spdlog::level::debug;
-        case LogLevel::info: return spdlog::level::info;
-        case LogLevel::warn: return spdlog::level::warn;
-        case LogLevel::error: return spdlog::level::err;
+        case LogLevel::trace:
+            return spdlog::level::trace;
+        case LogLevel::debug:
+            return spdlog::level::debug;
+        case LogLevel::info:
+            return spdlog::level::info;
+        case LogLevel::warn:
+            return spdlog::level::warn;
+        case LogLevel::error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
 
 LogLevel our_level(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return LogLevel::trace;
-        case spdlog::level::debug: return LogLevel::debug;
-        case spdlog::level::warn: return LogLevel::warn;
+        case spdlog::level::trace:
+            return LogLevel::trace;
+        case spdlog::level::debug:
+            return LogLevel::debug;
+        case spdlog::level::warn:
+            return LogLevel::warn;
         case spdlog::level::err:
-        case spdlog::level::critical: return LogLevel::error;
-        default: return LogLevel::info;
+        case spdlog::level::critical:
+            return LogLevel::error;
+        default:
+            return LogLevel::info;
     }
 }
 
@@ -131,8 +147,8 @@ Plugin log_plugin(LogSettings settings) {
         state->logger->set_level(spdlog::level::trace);
         state->logger->flush_on(spdlog::level::trace);
         manage(app, state);
-        set_log_sink(app, [weak = std::weak_ptr<LogState>(state)](LogLevel level, std::string_view target,
-                                                                   std::string_view message) {
+        set_log_sink(app, [weak = std::weak_ptr<LogState>(state)](
+                              LogLevel level, std::string_view target, std::string_view message) {
             if (auto s = weak.lock()) write_record(*s, level, target, message);
         });
         add_exit_hook(app, [state] { state->logger->flush(); });
@@ -142,13 +158,12 @@ Plugin log_plugin(LogSettings settings) {
     p.commands["log"] = [state](Json args, CallContext ctx, Responder respond) {
         auto msg = args.find("message");
         auto lvl = args.find("level");
-        if (msg == args.end() || !msg->is_string())
-            return respond(answer_error(Json("invalid args `message` for command `log`: missing or mistyped key `message`")));
+        if (msg == args.end() || !msg->is_string()) return respond(missing_arg("log", "message"));
         int level = lvl != args.end() && lvl->is_number_integer() ? lvl->get<int>() : 3;
-        if (level < 1 || level > 5)
-            return respond(answer_error(Json("invalid args `level` for command `log`: expected 1 to 5")));
+        if (level < 1 || level > 5) return respond(bad_args("log", "level", "expected 1 to 5"));
         std::string target = "webview";
-        if (auto loc = args.find("location"); loc != args.end() && loc->is_string() && !loc->get<std::string>().empty())
+        if (auto loc = args.find("location");
+            loc != args.end() && loc->is_string() && !loc->get<std::string>().empty())
             target += ":" + loc->get<std::string>();
         write_record(*state, static_cast<LogLevel>(level), target, msg->get<std::string>());
         (void)ctx;

@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "host/args.h"
 
 namespace host {
 namespace {
@@ -40,20 +41,23 @@ Result<std::string> checked_name(std::string_view name) {
     if (name.empty() || p.is_absolute() || name.find('\0') != std::string_view::npos)
         return tavori::fail("invalid store path: " + std::string(name));
     for (const auto& part : p)
-        if (part == ".." || part == ".") return tavori::fail("invalid store path: " + std::string(name));
+        if (part == ".." || part == ".")
+            return tavori::fail("invalid store path: " + std::string(name));
     return p.lexically_normal().string();
 }
 
 Status fail_errno(const std::string& what) {
     int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
+    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
+                        e);
 }
 
 // Writes the whole store beside its file and renames it over; mode 0600.
 Status write_file_atomically(const std::filesystem::path& file, const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return tavori::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
+    if (ec)
+        return tavori::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
     std::string tmpl = file.string() + ".tmp-XXXXXX";
     int fd = mkstemp(tmpl.data());  // 0600
     if (fd < 0) return fail_errno("cannot write " + file.string());
@@ -103,7 +107,9 @@ Result<OrderedJson> read_store_file(const std::filesystem::path& file, bool& exi
     return j;
 }
 
-std::shared_ptr<Stores> stores_of(const App& app) { return managed<Stores>(app); }
+std::shared_ptr<Stores> stores_of(const App& app) {
+    return managed<Stores>(app);
+}
 
 // Finds or loads a store. create: a missing file gives an empty store (else nullptr).
 Result<std::shared_ptr<Store>> open_store(Stores& stores, std::string_view name, bool create) {
@@ -131,11 +137,6 @@ uint64_t rid_of(Stores& stores, const std::shared_ptr<Store>& store) {
     return rid;
 }
 
-Answer bad_args(const std::string& cmd, const char* key) {
-    return answer_error(Json("invalid args `" + std::string(key) + "` for command `" + cmd +
-                             "`: missing or mistyped key `" + key + "`"));
-}
-
 // Applies change to a copy, writes it, and only then keeps it.
 Status change(Store& s, const std::function<void(OrderedJson&)>& fn) {
     OrderedJson next = s.data;
@@ -159,26 +160,28 @@ void answer_safely(const Responder& respond, Fn&& fn) {
 
 // A command on an open store, run in order on the stores' strand.
 PluginCommand on_store(std::string cmd, StoreOp op) {
-    return [cmd = std::move(cmd), op = std::move(op)](Json args, CallContext ctx, Responder respond) {
-        auto stores = stores_of(ctx.app);
-        boost::asio::post(stores->strand, [stores, cmd, op, args = std::move(args), respond] {
-            answer_safely(respond, [&] {
-                auto rid = args.find("rid");
-                if (rid == args.end() || !rid->is_number_unsigned())
-                    return respond(bad_args(cmd, "rid"));
-                std::shared_ptr<Store> store;
-                {
-                    std::lock_guard lock(stores->mutex);
-                    if (auto it = stores->by_rid.find(rid->get<uint64_t>());
-                        it != stores->by_rid.end())
-                        store = it->second;
-                }
-                if (!store) return respond(answer_error(Json("no store with this resource id")));
-                std::lock_guard lock(store->mutex);
-                respond(op(*stores, *store, args));
+    return
+        [cmd = std::move(cmd), op = std::move(op)](Json args, CallContext ctx, Responder respond) {
+            auto stores = stores_of(ctx.app);
+            boost::asio::post(stores->strand, [stores, cmd, op, args = std::move(args), respond] {
+                answer_safely(respond, [&] {
+                    auto rid = args.find("rid");
+                    if (rid == args.end() || !rid->is_number_unsigned())
+                        return respond(missing_arg(cmd, "rid"));
+                    std::shared_ptr<Store> store;
+                    {
+                        std::lock_guard lock(stores->mutex);
+                        if (auto it = stores->by_rid.find(rid->get<uint64_t>());
+                            it != stores->by_rid.end())
+                            store = it->second;
+                    }
+                    if (!store)
+                        return respond(answer_error(Json("no store with this resource id")));
+                    std::lock_guard lock(store->mutex);
+                    respond(op(*stores, *store, args));
+                });
             });
-        });
-    };
+        };
 }
 
 Answer status_answer(const Status& st, Json value = nullptr) {
@@ -205,7 +208,7 @@ Plugin store_plugin() {
                 answer_safely(respond, [&] {
                     auto path = args.find("path");
                     if (path == args.end() || !path->is_string())
-                        return respond(bad_args(create ? "load" : "get_store", "path"));
+                        return respond(missing_arg(create ? "load" : "get_store", "path"));
                     auto store = open_store(*stores, path->get<std::string>(), create);
                     if (!store) return respond(answer_error(Json(store.error().message)));
                     if (!*store) return respond(answer_value(Json(nullptr)));
@@ -218,25 +221,26 @@ Plugin store_plugin() {
     p.commands["get_store"] = by_path(false);
     p.commands["set"] = on_store("set", [](Stores&, Store& s, const Json& a) {
         auto key = a.find("key");
-        if (key == a.end() || !key->is_string()) return bad_args("set", "key");
+        if (key == a.end() || !key->is_string()) return missing_arg("set", "key");
         OrderedJson value = OrderedJson::parse(a.value("value", Json(nullptr)).dump());
-        return status_answer(change(s, [&](OrderedJson& d) { d[key->get<std::string>()] = value; }));
+        return status_answer(
+            change(s, [&](OrderedJson& d) { d[key->get<std::string>()] = value; }));
     });
     p.commands["get"] = on_store("get", [](Stores&, Store& s, const Json& a) {
         auto key = a.find("key");
-        if (key == a.end() || !key->is_string()) return bad_args("get", "key");
+        if (key == a.end() || !key->is_string()) return missing_arg("get", "key");
         auto it = s.data.find(key->get<std::string>());
         if (it == s.data.end()) return answer_value(Json::array({nullptr, false}));
         return answer_value(Json::array({Json::parse(it->dump()), true}));
     });
     p.commands["has"] = on_store("has", [](Stores&, Store& s, const Json& a) {
         auto key = a.find("key");
-        if (key == a.end() || !key->is_string()) return bad_args("has", "key");
+        if (key == a.end() || !key->is_string()) return missing_arg("has", "key");
         return answer_value(Json(s.data.contains(key->get<std::string>())));
     });
     p.commands["delete"] = on_store("delete", [](Stores&, Store& s, const Json& a) {
         auto key = a.find("key");
-        if (key == a.end() || !key->is_string()) return bad_args("delete", "key");
+        if (key == a.end() || !key->is_string()) return missing_arg("delete", "key");
         std::string k = key->get<std::string>();
         if (!s.data.contains(k)) return answer_value(Json(false));
         auto st = change(s, [&](OrderedJson& d) { d.erase(k); });
@@ -259,12 +263,12 @@ Plugin store_plugin() {
     });
     p.commands["entries"] = on_store("entries", [](Stores&, Store& s, const Json&) {
         Json out = Json::array();
-        for (const auto& [k, v] : s.data.items()) out.push_back(Json::array({k, Json::parse(v.dump())}));
+        for (const auto& [k, v] : s.data.items())
+            out.push_back(Json::array({k, Json::parse(v.dump())}));
         return answer_value(out);
     });
-    p.commands["length"] = on_store("length", [](Stores&, Store& s, const Json&) {
-        return answer_value(Json(s.data.size()));
-    });
+    p.commands["length"] = on_store(
+        "length", [](Stores&, Store& s, const Json&) { return answer_value(Json(s.data.size())); });
     p.commands["reload"] = on_store("reload", [](Stores&, Store& s, const Json&) {
         bool exists = false;
         auto data = read_store_file(s.file, exists);
@@ -278,7 +282,8 @@ Plugin store_plugin() {
     return p;
 }
 
-Result<std::optional<Json>> store_read(const App& app, std::string_view file, std::string_view key) {
+Result<std::optional<Json>> store_read(const App& app, std::string_view file,
+                                       std::string_view key) {
     auto stores = stores_of(app);
     if (!stores) return tavori::fail("the store facility is not registered");
     auto store = open_store(*stores, file, false);
