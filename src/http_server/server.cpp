@@ -116,17 +116,8 @@ asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShare
             // Another site's page must not spend the user's cloud quota.
             reply = plain_text_reply(403, "forbidden");
         } else if (route == Route::ws && !head && websocket::is_upgrade(req)) {
-            Registration reg = register_ws_client(*shared->registry);
-            auto ws = std::make_shared<WsStream>(std::move(stream));
-            ws->set_option(websocket::stream_base::decorator(
-                [](websocket::response_type& res) { res.set(http::field::server, "hello-world"); }));
-            auto [aec] = co_await ws->async_accept(req, use_tuple);
-            if (aec) {
-                unregister_ws_client(*shared->registry, reg.client_id);
-                co_return;
-            }
-            co_await ws_on_upgrade(std::move(ws), std::move(reg), shared->registry,
-                                   shared->settings.ws);
+            co_await ws_handler(std::move(stream), req, buffer.data(), shared->registry,
+                                shared->settings.ws);
             co_return;
         } else {
             reply = co_await handle_request(req, route, target, *shared);
