@@ -186,7 +186,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Session> s) {
         s->rbegin = 0;
         auto [ec, n] = co_await s->socket.async_read_some(
             asio::buffer(s->rbuf.get() + s->rend, READ_BUFFER - s->rend), use_tuple);
-        if (s->ended) co_return;
+        if (s->ended || s->overflow) co_return;  // the read was cancelled with the write
         if (ec) {
             fail_stream(*s, ec.message(), 0);
             co_return;
