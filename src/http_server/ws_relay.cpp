@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <span>
 
 #include "common/console.h"
 #include "common/text.h"
@@ -106,8 +107,10 @@ struct Session {
     size_t items_bytes = 0;
     std::optional<StreamFailure> failure;  // ends the session at once
 
+    bool reading = false;      // a socket read is outstanding
+    bool reader_done = false;  // after a close or a failure nothing more is read
+
     Wakeup session_wake;
-    Wakeup reader_wake;
     asio::steady_timer tick_timer;
     std::vector<WsFrame> batch;
     std::vector<asio::const_buffer> iov;
@@ -122,10 +125,13 @@ struct Session {
         : socket(std::move(s)), timings(t), tick_timer(socket.get_executor()) {}
 };
 
-void notify(Session& s, Wakeup& w) {
+// From a plain handler (a read, a tick, a producer's wake) the sleeping session runs right
+// here; from the session itself this only marks the wake as pending.
+void notify(Wakeup& w) {
     if (w.sleeper) {
-        asio::post(s.socket.get_executor(), [h = std::move(*w.sleeper)]() mutable { h(); });
+        auto handler = std::move(*w.sleeper);
         w.sleeper.reset();
+        handler();
     } else {
         w.pending = true;
     }
@@ -147,52 +153,57 @@ void interrupt_write(Session& s) {
 
 void fail_stream(Session& s, std::string text, uint16_t close_code) {
     s.failure = StreamFailure{std::move(text), close_code};
+    s.reader_done = true;
     s.items.clear();  // a broken stream's read-ahead is not handled
     s.items_bytes = 0;
     interrupt_write(s);
-    notify(s, s.session_wake);
+    notify(s.session_wake);
 }
 
-// The only reader of the socket. It runs a bounded way ahead of the session and reads
-// from the socket again only once the session has taken every item, so a client that
-// sends faster than it reads is held back by TCP.
-asio::awaitable<void> ws_reader(std::shared_ptr<Session> s) {
-    for (;;) {
-        while (!s->ended && s->items.size() < READ_AHEAD_ITEMS &&
-               s->items_bytes < READ_AHEAD_BYTES) {
-            WsReadStep step = ws_read_step(
-                s->frames, std::string_view(s->rbuf.get() + s->rbegin, s->rend - s->rbegin));
-            s->rbegin += step.consumed;
-            if (step.error) {
-                fail_stream(*s, step.error.message(), step.fail_code);
-                co_return;
-            }
-            if (!step.item) break;
-            const bool close = step.item->kind == WsOpcode::close;
-            if (step.item->data.size() >= TRIM_AFTER_BYTES) s->held_much = true;
-            s->items_bytes += step.item->data.size();
-            s->items.push_back(std::move(*step.item));
-            notify(*s, s->session_wake);
-            if (close) co_return;  // nothing is read after a close
+void start_read(const std::shared_ptr<Session>& s);
+
+// The reader: hands the session what the buffer holds, a bounded way ahead of it, and
+// reads from the socket again only once the session has taken every item, so a client
+// that sends faster than it reads is held back by TCP. Called by the read handler and by
+// the session when it has taken the last item.
+void pump_reader(const std::shared_ptr<Session>& s) {
+    if (s->ended || s->reader_done) return;
+    bool added = false;
+    while (s->items.size() < READ_AHEAD_ITEMS && s->items_bytes < READ_AHEAD_BYTES) {
+        WsReadStep step = ws_read_step(
+            s->frames, std::string_view(s->rbuf.get() + s->rbegin, s->rend - s->rbegin));
+        s->rbegin += step.consumed;
+        if (step.error) {
+            fail_stream(*s, step.error.message(), step.fail_code);
+            return;
         }
-        if (s->ended) co_return;
-        if (!s->items.empty()) {
-            co_await sleep(s->reader_wake);
-            continue;
-        }
-        // What is left is at most a partial header or control frame.
-        std::memmove(s->rbuf.get(), s->rbuf.get() + s->rbegin, s->rend - s->rbegin);
-        s->rend -= s->rbegin;
-        s->rbegin = 0;
-        auto [ec, n] = co_await s->socket.async_read_some(
-            asio::buffer(s->rbuf.get() + s->rend, READ_BUFFER - s->rend), use_tuple);
-        if (s->ended || s->overflow) co_return;  // the read was cancelled with the write
-        if (ec) {
-            fail_stream(*s, ec.message(), 0);
-            co_return;
-        }
-        s->rend += n;
+        if (!step.item) break;
+        added = true;
+        if (step.item->data.size() >= TRIM_AFTER_BYTES) s->held_much = true;
+        if (step.item->kind == WsOpcode::close) s->reader_done = true;  // nothing after a close
+        s->items_bytes += step.item->data.size();
+        s->items.push_back(std::move(*step.item));
+        if (s->reader_done) break;
     }
+    if (s->items.empty() && !s->reading && !s->reader_done) start_read(s);
+    if (added) notify(s->session_wake);  // last: the session may run inside it
+}
+
+void start_read(const std::shared_ptr<Session>& s) {
+    // What is left is at most a partial header or control frame.
+    std::memmove(s->rbuf.get(), s->rbuf.get() + s->rbegin, s->rend - s->rbegin);
+    s->rend -= s->rbegin;
+    s->rbegin = 0;
+    s->reading = true;
+    s->socket.async_read_some(asio::buffer(s->rbuf.get() + s->rend, READ_BUFFER - s->rend),
+                              [s](error_code ec, size_t n) {
+                                  s->reading = false;
+                                  // A read cancelled along with a write is no stream failure.
+                                  if (s->ended || s->overflow) return;
+                                  if (ec) return fail_stream(*s, ec.message(), 0);
+                                  s->rend += n;
+                                  pump_reader(s);
+                              });
 }
 
 // Runs on the session's executor whenever a producer wakes it.
@@ -207,7 +218,7 @@ void on_queue_wake(Session& s) {
         s.overflow = true;
         interrupt_write(s);
     }
-    notify(s, s.session_wake);
+    notify(s.session_wake);
 }
 
 // Ticks only wake a sleeping session; the session compares the clock with the grid itself.
@@ -216,38 +227,41 @@ void arm_tick(const std::shared_ptr<Session>& s, Clock::time_point at) {
     s->tick_timer.async_wait([weak = std::weak_ptr<Session>(s), at](error_code ec) {
         auto live = weak.lock();
         if (ec || !live || live->ended) return;
-        notify(*live, live->session_wake);
         arm_tick(live, at + live->timings.check_interval);
+        notify(live->session_wake);
     });
 }
 
 enum class Push { queued, wake, closed };
 
 // Queueing never waits; it fails only when the receiving end is gone.
-Push push(ClientQueue& q, const WsFrame& frame) {
+Push push(ClientQueue& q, std::span<const WsFrame> frames) {
     std::lock_guard lock(q.mutex);
     if (q.receiver_gone) return Push::closed;
-    if (q.overflowed) return Push::queued;  // that client is being ended; it gets no more
-    if (q.backlog + frame->size() > WS_BACKLOG_LIMIT) {
-        q.overflowed = true;
-        return Push::wake;
+    for (const WsFrame& frame : frames) {
+        if (q.overflowed) return Push::queued;  // that client is being ended; it gets no more
+        if (q.backlog + frame->size() > WS_BACKLOG_LIMIT) {
+            q.overflowed = true;
+            return Push::wake;
+        }
+        q.items.push_back(frame);
+        q.backlog += frame->size();
     }
-    q.items.push_back(frame);
-    q.backlog += frame->size();
     if (!q.sleeping) return Push::queued;
     q.sleeping = false;
     return Push::wake;
 }
 
-// Relays one frame to every other client, under the registry lock, stopping at the first
-// closed queue. The sessions that sleep are woken after the lock is released.
-void broadcast(ClientRegistry& registry, uint64_t sender, const WsFrame& frame) {
+// Relays texts of one sender, in order, to every other client in one pass under the
+// registry lock, stopping at the first closed queue. Sleeping sessions are woken after the
+// lock is released.
+void broadcast(ClientRegistry& registry, uint64_t sender, std::span<const WsFrame> frames) {
     thread_local std::vector<std::shared_ptr<ClientQueue>> to_wake;
     {
         std::lock_guard lock(registry.mutex);
         for (auto& [id, queue] : registry.clients) {
             if (id == sender) continue;
-            const Push result = push(*queue, frame);
+            const Push result = push(*queue, frames);
             if (result == Push::closed) {
                 console_err("发送消息错误: channel closed");
                 break;
@@ -261,11 +275,12 @@ void broadcast(ClientRegistry& registry, uint64_t sender, const WsFrame& frame) 
 }
 
 template <class Buffers>
-asio::awaitable<error_code> send(Session& s, const Buffers& buffers) {
+asio::awaitable<error_code> send(Session& s, const Buffers& buffers, size_t* taken = nullptr) {
     s.writing = true;
     auto [ec, n] = co_await asio::async_write(s.socket, buffers, use_tuple);
     s.writing = false;
     if (ec && n < asio::buffer_size(buffers)) s.write_cut = true;
+    if (taken) *taken = n;
     co_return ec;
 }
 
@@ -317,33 +332,50 @@ asio::awaitable<bool> send_batch(Session& s) {
     co_return true;
 }
 
-// True when the session must end.
-asio::awaitable<bool> handle_text(Session& s, std::string text) {
-    console_out("收到文本消息: " + text);
-    if (is_heartbeat(text)) {
-        if (auto ec = co_await send(s, asio::buffer(pong_frame()))) {
-            report_failed_send(s, "发送Pong消息错误: ", ec);
-            co_return true;
-        }
-        co_return false;
+bool is_relayed(const WsIncoming& item) {
+    return item.kind == WsOpcode::text && !item.data.empty() && !is_heartbeat(item.data);
+}
+
+// Texts that came one after another: their lines in one write, their echoes in one gather
+// write, then each text whose echo the connection took is relayed, in order, as the same
+// frame. True when the session must end.
+asio::awaitable<bool> handle_texts(Session& s, std::vector<std::string> texts) {
+    std::string lines;
+    std::vector<WsFrame> frames;
+    frames.reserve(texts.size());
+    for (std::string& text : texts) {
+        if (!lines.empty()) lines.push_back('\n');
+        lines.append("收到文本消息: ").append(text);
+        frames.push_back(
+            std::make_shared<const std::string>(ws_encode_frame(WsOpcode::text, text)));
+        text = std::string();
     }
-    if (text.empty()) co_return false;
-    // One frame serves the echo and every receiver.
-    const WsFrame frame =
-        std::make_shared<const std::string>(ws_encode_frame(WsOpcode::text, text));
-    text = std::string();
-    if (auto ec = co_await send(s, asio::buffer(*frame))) {
-        report_failed_send(s, "发送文本消息错误: ", ec);
-        co_return true;
-    }
-    broadcast(*s.registry, s.client_id, frame);
-    co_return false;
+    console_out(lines);
+    lines = std::string();
+    s.iov.clear();
+    for (const WsFrame& frame : frames) s.iov.emplace_back(frame->data(), frame->size());
+    size_t taken = 0;
+    const error_code ec = co_await send(s, s.iov, &taken);
+    size_t echoed = 0;
+    for (size_t bytes = 0; echoed < frames.size() && bytes + frames[echoed]->size() <= taken;)
+        bytes += frames[echoed++]->size();
+    if (echoed > 0) broadcast(*s.registry, s.client_id, std::span(frames).first(echoed));
+    if (!ec) co_return false;
+    report_failed_send(s, "发送文本消息错误: ", ec);
+    co_return true;
 }
 
 asio::awaitable<bool> handle_item(Session& s, WsIncoming item) {
     switch (item.kind) {
         case WsOpcode::text:
-            co_return co_await handle_text(s, std::move(item.data));
+            console_out("收到文本消息: " + item.data);
+            if (is_heartbeat(item.data)) {
+                if (auto ec = co_await send(s, asio::buffer(pong_frame()))) {
+                    report_failed_send(s, "发送Pong消息错误: ", ec);
+                    co_return true;
+                }
+            }
+            co_return false;  // a heartbeat word or the empty text: neither echoed nor relayed
         case WsOpcode::binary: {
             console_out("收到二进制消息，长度: " + std::to_string(item.data.size()));
             const std::string frame = ws_encode_frame(WsOpcode::binary, item.data);
@@ -423,14 +455,13 @@ void end_session(Session& s) {
     s.items.clear();
     s.batch.clear();
     s.frames = WsFrameReader{};
-    notify(s, s.reader_wake);  // a reader waiting for the session may go
     if (s.failure && !s.write_cut && s.failure->close_code != 0)
         s.close_answer = ws_close_frame(s.failure->close_code);
     if (s.held_much) malloc_trim(0);
 }
 
 asio::awaitable<void> ws_session_loop(std::shared_ptr<Session> s) {
-    asio::co_spawn(s->socket.get_executor(), ws_reader(s), asio::detached);
+    pump_reader(s);  // bytes that came with the request first
     const auto start = Clock::now();
     arm_tick(s, start + s->timings.check_interval);
     const auto idle_limit = std::chrono::duration_cast<std::chrono::seconds>(s->timings.idle_limit);
@@ -468,12 +499,23 @@ asio::awaitable<void> ws_session_loop(std::shared_ptr<Session> s) {
                 case 2:
                     if (!s->items.empty()) {
                         handled = true;
-                        WsIncoming item = std::move(s->items.front());
-                        s->items.pop_front();
-                        s->items_bytes -= item.data.size();
-                        if (s->items.empty()) notify(*s, s->reader_wake);
                         last_seen = Clock::now();
-                        end = co_await handle_item(*s, std::move(item));
+                        if (is_relayed(s->items.front())) {
+                            std::vector<std::string> texts;
+                            while (!s->items.empty() && is_relayed(s->items.front())) {
+                                s->items_bytes -= s->items.front().data.size();
+                                texts.push_back(std::move(s->items.front().data));
+                                s->items.pop_front();
+                            }
+                            if (s->items.empty()) pump_reader(s);
+                            end = co_await handle_texts(*s, std::move(texts));
+                        } else {
+                            WsIncoming item = std::move(s->items.front());
+                            s->items.pop_front();
+                            s->items_bytes -= item.data.size();
+                            if (s->items.empty()) pump_reader(s);
+                            end = co_await handle_item(*s, std::move(item));
+                        }
                     }
                     break;
             }
