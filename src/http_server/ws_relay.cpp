@@ -276,6 +276,9 @@ void broadcast(ClientRegistry& registry, uint64_t sender, std::span<const WsFram
 
 template <class Buffers>
 asio::awaitable<error_code> send(Session& s, const Buffers& buffers, size_t* taken = nullptr) {
+    if (taken) *taken = 0;
+    // Once the session must end, no write may hold it up.
+    if (s.failure || s.overflow) co_return asio::error::operation_aborted;
     s.writing = true;
     auto [ec, n] = co_await asio::async_write(s.socket, buffers, use_tuple);
     s.writing = false;
