@@ -319,8 +319,14 @@ def wait_for(predicate, timeout):
     return True
 
 
-def open_descriptors(service):
-    return len(os.listdir(f"/proc/{service.proc.pid}/fd"))
+def open_sockets(service):
+    fds, n = f"/proc/{service.proc.pid}/fd", 0
+    for fd in os.listdir(fds):
+        try:
+            n += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return n
 
 
 # Frames that break RFC 6455: (bytes, the receive-error text, close code answered or None).
@@ -391,13 +397,13 @@ def test_bad_frame_is_reported_and_ends_the_session_at_once(service, case):
 
 def test_close_handshake_is_bounded(service):
     """A client that breaks the protocol and then holds the connection open loses it soon."""
-    before = open_descriptors(service)
+    before = open_sockets(service)
     bad = RawClient(service.port)
     assert bad.frame() == (0x1, b"pong")
     bad.send(masked_frame(0x3, b"x"))
     assert service.wait_line("WebSocket 连接已终止", timeout=5)
     started = time.monotonic()
-    assert wait_for(lambda: open_descriptors(service) == before, timeout=10), \
+    assert wait_for(lambda: open_sockets(service) == before, timeout=10), \
         "the server still holds the connection"
     assert time.monotonic() - started < 5
     bad.close()
