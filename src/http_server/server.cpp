@@ -116,7 +116,7 @@ asio::awaitable<void> do_session(tcp::socket stream, std::shared_ptr<ServerShare
             // Another site's page must not spend the user's cloud quota.
             reply = plain_text_reply(403, "forbidden");
         } else if (route == Route::ws && !head && websocket::is_upgrade(req)) {
-            co_await ws_handler(std::move(stream), req, buffer.data(), shared->registry,
+            co_await ws_handler(std::move(stream), std::move(req), shared->registry,
                                 shared->settings.ws);
             co_return;
         } else {

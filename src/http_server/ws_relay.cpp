@@ -464,7 +464,7 @@ void end_session(Session& s) {
 }
 
 asio::awaitable<void> ws_session_loop(std::shared_ptr<Session> s) {
-    pump_reader(s);  // bytes that came with the request first
+    start_read(s);
     const auto start = Clock::now();
     arm_tick(s, start + s->timings.check_interval);
     const auto idle_limit = std::chrono::duration_cast<std::chrono::seconds>(s->timings.idle_limit);
@@ -568,8 +568,7 @@ size_t registered_client_count(ClientRegistry& registry) {
     return registry.clients.size();
 }
 
-asio::awaitable<void> ws_handler(tcp::socket socket, const WsRequest& req,
-                                 asio::const_buffer already_read,
+asio::awaitable<void> ws_handler(tcp::socket socket, WsRequest req,
                                  std::shared_ptr<ClientRegistry> registry, WsTimings timings) {
     error_code ignored;
     // A refused handshake registers nothing and writes no line.
@@ -587,9 +586,6 @@ asio::awaitable<void> ws_handler(tcp::socket socket, const WsRequest& req,
     }
 
     auto s = std::make_shared<Session>(std::move(socket), timings);
-    const size_t early = std::min(already_read.size(), READ_BUFFER);
-    std::memcpy(s->rbuf.get(), already_read.data(), early);
-    s->rend = early;
     Registration reg = register_ws_client(
         *registry, [weak = std::weak_ptr<Session>(s), ex = s->socket.get_executor()] {
             asio::post(ex, [weak] {

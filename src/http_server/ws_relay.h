@@ -1,7 +1,6 @@
 #pragma once
 // The WebSocket relay: the client registry, per-client queues and the session task.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +56,10 @@ void unregister_ws_client(ClientRegistry& registry, uint64_t client_id);
 [[nodiscard]] size_t registered_client_count(ClientRegistry& registry);
 
 // GET "/ws" that asks for an upgrade: refuses a bad handshake without registering,
-// otherwise registers, answers 101 and runs the session until it ends. `already_read`:
-// bytes the caller read past the request. The socket's executor runs all of the
-// connection's work; `req` must outlive the call.
+// otherwise registers, answers 101 and runs the session until it ends. The socket's
+// executor runs all of the connection's work.
 [[nodiscard]] boost::asio::awaitable<void> ws_handler(boost::asio::ip::tcp::socket socket,
-                                                      const WsRequest& req,
-                                                      boost::asio::const_buffer already_read,
+                                                      WsRequest req,
                                                       std::shared_ptr<ClientRegistry> registry,
                                                       WsTimings timings);
 
