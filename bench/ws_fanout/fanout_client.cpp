@@ -3,12 +3,12 @@
 //
 //   ws_fanout_client PORT N MESSAGES MODE [RATE] [SERVER_PID]
 //
-// MODE burst: the sender writes MESSAGES texts as fast as the server takes them (frames
-// batched into large writes); prints deliveries per second until the last receiver has the
-// last text, and the server's CPU time per delivery (utime + stime of /proc/PID/stat over
-// that window).
-// MODE rate: the sender writes one text every 1/RATE seconds; prints the latency from
-// sending until the last receiver has it, p50 and p99 over the texts.
+// MODE burst: the sender writes MESSAGES texts as fast as the server relays them (frames
+// batched into large writes, at most WINDOW texts ahead of the receivers); prints deliveries per
+// second until the last receiver has the last text, and the server's CPU time per delivery (utime +
+// stime of /proc/PID/stat over that window). MODE rate: the sender writes one text every 1/RATE
+// seconds; prints the latency from sending until the last receiver has it, p50 and p99 over the
+// texts.
 //
 // Output, one line: "deliveries_per_s cpu_us_per_delivery p50_ms p99_ms".
 #include <unistd.h>
@@ -72,12 +72,30 @@ struct Run {
     std::atomic<int> finished{0};
     std::atomic<int64_t> last_arrival{0};
     std::atomic<bool> failed{false};
-    // Per receiver thread: the latest arrival of each text over that thread's receivers.
+    // Per receiver thread: the latest arrival of each text over that thread's receivers,
+    // and how many texts its receivers have had.
     std::vector<std::vector<int64_t>> latest;
+    struct alignas(64) Count {
+        std::atomic<int64_t> n{0};
+    };
+    std::unique_ptr<Count[]> delivered;
+    unsigned threads = 1;
+
+    int64_t total_delivered() const {
+        int64_t sum = 0;
+        for (unsigned t = 0; t < threads; ++t)
+            sum += delivered[t].n.load(std::memory_order_relaxed);
+        return sum;
+    }
 };
 
+// A burst stays this many texts ahead of the receivers on average: the server's queues stay
+// small (it bounds them) and what is measured is what it sustains.
+constexpr int64_t WINDOW = 10000;
+
 // Receives "<seq> <sent_ns> ..." texts until it has them all.
-asio::awaitable<void> receiver(Run& run, std::vector<int64_t>& latest) {
+asio::awaitable<void> receiver(Run& run, unsigned thread) {
+    std::vector<int64_t>& latest = run.latest[thread];
     auto ex = co_await asio::this_coro::executor;
     Ws ws(ex);
     auto [cec] = co_await ws.next_layer().async_connect(
@@ -114,6 +132,7 @@ asio::awaitable<void> receiver(Run& run, std::vector<int64_t>& latest) {
         buffer.consume(buffer.size());
         if (seq < 0 || seq >= run.messages) continue;  // not one of ours (a late greeting)
         latest[static_cast<size_t>(seq)] = std::max(latest[static_cast<size_t>(seq)], at - sent);
+        run.delivered[thread].n.fetch_add(1, std::memory_order_relaxed);
         ++got;
     }
     for (int64_t at = now_ns(), seen = run.last_arrival.load();
@@ -180,9 +199,14 @@ asio::awaitable<void> sender(Run& run, int64_t& started, double& cpu_start) {
     started = now_ns();
     if (run.burst) {
         std::string batch;
+        asio::steady_timer pause(ex);
         for (int i = 0; i < run.messages; ++i) {
             append_frame(batch, text_for(i), rng);
             if (batch.size() >= 64 * 1024 || i + 1 == run.messages) {
+                while ((i + 1 - WINDOW) * run.receivers > run.total_delivered() && !run.failed) {
+                    pause.expires_after(std::chrono::microseconds(50));
+                    co_await pause.async_wait(use_tuple);
+                }
                 co_await asio::async_write(socket, asio::buffer(batch), asio::use_awaitable);
                 batch.clear();
             }
@@ -227,6 +251,8 @@ int main(int argc, char** argv) {
     const unsigned threads =
         std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency() / 2,
                                         static_cast<unsigned>(run.receivers)));
+    run.threads = threads;
+    run.delivered = std::make_unique<Run::Count[]>(threads);
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned t = 0; t < threads; ++t) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -234,7 +260,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < run.receivers; ++i) {
         const unsigned t = static_cast<unsigned>(i) % threads;
-        asio::co_spawn(*contexts[t], receiver(run, run.latest[t]), asio::detached);
+        asio::co_spawn(*contexts[t], receiver(run, t), asio::detached);
     }
     std::vector<std::thread> workers;
     for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });

@@ -240,12 +240,13 @@ Push push(ClientQueue& q, std::span<const WsFrame> frames) {
     if (q.receiver_gone) return Push::closed;
     for (const WsFrame& frame : frames) {
         if (q.overflowed) return Push::queued;  // that client is being ended; it gets no more
-        if (q.backlog + frame->size() > WS_BACKLOG_LIMIT) {
+        const size_t cost = frame->size() + WS_FRAME_OVERHEAD;
+        if (q.backlog + cost > WS_BACKLOG_LIMIT) {
             q.overflowed = true;
             return Push::wake;
         }
         q.items.push_back(frame);
-        q.backlog += frame->size();
+        q.backlog += cost;
     }
     if (!q.sleeping) return Push::queued;
     q.sleeping = false;
@@ -322,7 +323,7 @@ asio::awaitable<bool> send_batch(Session& s) {
     size_t bytes = 0;
     for (const WsFrame& frame : s.batch) {
         s.iov.emplace_back(frame->data(), frame->size());
-        bytes += frame->size();
+        bytes += frame->size() + WS_FRAME_OVERHEAD;
     }
     const error_code ec = co_await send(s, s.iov);
     s.batch.clear();

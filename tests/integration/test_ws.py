@@ -95,7 +95,7 @@ def test_heartbeat_words(service, word):
     assert f"收到文本消息: {word}" in service.out
 
 
-@pytest.mark.parametrize("text", [" ping", "pings", "ping ", "PINGs"])
+@pytest.mark.parametrize("text", [" ping", "pings", "ping ", "PINGs", "PİNG", "ＰＩＮＧ"])
 def test_near_heartbeat_words_are_relayed(service, text):
     async def go():
         a, b = await connect(service), await connect(service)
