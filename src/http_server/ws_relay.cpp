@@ -40,7 +40,7 @@ constexpr auto WS_CLOSE_TIMEOUT = std::chrono::seconds(3);
 // How far the reader may run ahead of the session, in items and bytes.
 constexpr size_t READ_AHEAD_ITEMS = 64;
 constexpr size_t READ_AHEAD_BYTES = 1 << 20;
-constexpr size_t READ_BUFFER = 64 * 1024;
+constexpr size_t READ_BUFFER = 16 * 1024;
 // A session that held this much gives the freed memory back to the system when it ends.
 constexpr size_t TRIM_AFTER_BYTES = 1 << 20;
 
