@@ -6,7 +6,8 @@
    the service ends it at its backlog bound.
 2. 30 texts of 16 MiB relayed to 8 readers (one shared copy of each text, not one per reader).
 
-Prints a table in MiB: resident before, the peak, resident one second after the clients left.
+Prints a table in MiB: resident before, the peak, and resident once the clients' connections
+are gone.
 """
 import asyncio
 import base64
@@ -47,6 +48,25 @@ async def drain(ws, count):
         await ws.recv()
 
 
+def sockets(pid):
+    fds, n = f"/proc/{pid}/fd", 0
+    for fd in os.listdir(fds):
+        try:
+            n += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return n
+
+
+def settled(pid, baseline):
+    """Resident size once every connection of the case is gone (and a moment more)."""
+    deadline = time.monotonic() + 15
+    while sockets(pid) > baseline and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    return status(pid, "VmRSS")
+
+
 async def never_reading(port, err_file):
     url = f"ws://127.0.0.1:{port}/ws"
     sender = await websockets.connect(url, max_size=None, ping_interval=None)
@@ -56,7 +76,13 @@ async def never_reading(port, err_file):
     await asyncio.sleep(0.2)
     text = "m" * (1 << 20)
     sent, peak_at_bound = 0, 0.0
-    readers = [asyncio.create_task(drain(ws, 10**9)) for ws in (sender, reader)]
+    got = [0, 0]
+
+    async def count(i, ws):
+        while True:
+            await ws.recv()
+            got[i] += 1
+    readers = [asyncio.create_task(count(i, ws)) for i, ws in enumerate((sender, reader))]
     while sent < 200:
         await sender.send(text)
         sent += 1
@@ -64,6 +90,8 @@ async def never_reading(port, err_file):
             if "积压超过" in f.read():
                 break
     peak_at_bound = status(PID, "VmHWM")
+    while min(got) < sent:  # the echoes and the reader's copies, all of them
+        await asyncio.sleep(0.05)
     for t in readers:
         t.cancel()
     stuck.close()
@@ -92,18 +120,17 @@ def main():
     global PID
     port, PID, err_file = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     print(f"{'relay memory, MiB resident':44} {'before':>8} {'peak':>8} {'after':>8}")
+    baseline = sockets(PID)
     before = status(PID, "VmRSS")
     reset_peak(PID)
     sent, peak = asyncio.run(never_reading(port, err_file))
-    time.sleep(1)
     print(f"{f'never-reading client, ended after {sent} x 1 MiB':44} "
-          f"{before:8.1f} {peak:8.1f} {status(PID, 'VmRSS'):8.1f}")
+          f"{before:8.1f} {peak:8.1f} {settled(PID, baseline):8.1f}")
     before = status(PID, "VmRSS")
     reset_peak(PID)
     peak = asyncio.run(shared_copies(port))
-    time.sleep(1)
     print(f"{'30 x 16 MiB texts to 8 readers':44} "
-          f"{before:8.1f} {peak:8.1f} {status(PID, 'VmRSS'):8.1f}")
+          f"{before:8.1f} {peak:8.1f} {settled(PID, baseline):8.1f}")
 
 
 if __name__ == "__main__":

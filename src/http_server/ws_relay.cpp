@@ -41,7 +41,7 @@ constexpr auto WS_CLOSE_TIMEOUT = std::chrono::seconds(3);
 constexpr size_t READ_AHEAD_ITEMS = 64;
 constexpr size_t READ_AHEAD_BYTES = 1 << 20;
 constexpr size_t READ_BUFFER = 16 * 1024;
-// A session that held this much gives the freed memory back to the system when it ends.
+// A session that held this much gives freed memory back to the system when it ends.
 constexpr size_t TRIM_AFTER_BYTES = 1 << 20;
 
 std::mt19937_64& thread_rng() {
@@ -461,7 +461,9 @@ void end_session(Session& s) {
     s.frames = WsFrameReader{};
     if (s.failure && !s.write_cut && s.failure->close_code != 0)
         s.close_answer = ws_close_frame(s.failure->close_code);
-    if (s.held_much) malloc_trim(0);
+    // Freed memory goes back to the system after a large backlog, and when the last client
+    // has gone.
+    if (s.held_much || registered_client_count(*s.registry) == 0) malloc_trim(0);
 }
 
 asio::awaitable<void> ws_session_loop(std::shared_ptr<Session> s) {
