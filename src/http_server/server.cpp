@@ -276,6 +276,8 @@ void append_head(std::string& out, const AnswerHead& a, unsigned status, const H
     if (a.own_origin) {
         // Our own page reads the answers (coded errors included); no other origin may.
         out.append("Access-Control-Allow-Origin: ").append(OWN_ORIGIN).append("\r\n");
+        // The download name says which prepared line was spoken.
+        out.append("Access-Control-Expose-Headers: Content-Disposition\r\n");
         out.append("Vary: Origin\r\n");
     }
     if (a.version == 10 && a.keep_alive) out.append("Connection: keep-alive\r\n");
