@@ -276,6 +276,8 @@ void append_head(std::string& out, const AnswerHead& a, unsigned status, const H
     if (a.own_origin) {
         // Our own page reads the answers (coded errors included); no other origin may.
         out.append("Access-Control-Allow-Origin: ").append(OWN_ORIGIN).append("\r\n");
+        // The download name says which prepared line was spoken.
+        out.append("Access-Control-Expose-Headers: Content-Disposition\r\n");
         out.append("Vary: Origin\r\n");
     }
     if (a.version == 10 && a.keep_alive) out.append("Connection: keep-alive\r\n");
@@ -395,16 +397,7 @@ http::request<http::string_body> plain_request(const Request& req) {
 asio::awaitable<void> serve_ws_upgrade(tcp::socket stream, http::request<http::string_body> req,
                                        std::shared_ptr<ClientRegistry> registry,
                                        WsTimings timings) {
-    Registration reg = register_ws_client(*registry);
-    auto ws = std::make_shared<WsStream>(std::move(stream));
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "hello-world"); }));
-    auto [aec] = co_await ws->async_accept(req, use_tuple);
-    if (aec) {
-        unregister_ws_client(*registry, reg.client_id);
-        co_return;
-    }
-    co_await ws_on_upgrade(std::move(ws), std::move(reg), registry, timings);
+    co_await ws_handler(std::move(stream), std::move(req), std::move(registry), timings);
 }
 
 // What a request gets, decided without I/O: an answer, the upgrade, or speech.

@@ -1,30 +1,42 @@
 #pragma once
 // The WebSocket relay: the client registry, per-client queues and the session task.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <vector>
 
 #include "http_server/server.h"
+#include "http_server/ws_frame.h"
 
 namespace tavori {
 
-// An unbounded FIFO of relayed texts with one sending end (the registry entry)
-// and one receiving end (the session). Producers run on other threads.
+// A client whose unsent backlog would pass this many bytes is ended (README). Each queued
+// frame counts its bytes and what holding it costs besides.
+inline constexpr size_t WS_BACKLOG_LIMIT = 64 * 1024 * 1024;
+inline constexpr size_t WS_FRAME_OVERHEAD = 128;
+
+// An encoded text frame, shared read-only by the sender's echo and every receiver.
+using WsFrame = std::shared_ptr<const std::string>;
+
+// A FIFO of relayed frames with one sending end (the registry entry: removing or
+// replacing it closes the queue) and one receiving end (the session). Producers run on
+// other threads, under the mutex.
 struct ClientQueue {
     std::mutex mutex;
-    std::deque<std::string> items;
-    bool sender_gone = false;    // entry removed or replaced: nothing more will come
+    std::vector<WsFrame> items;
+    size_t backlog = 0;          // bytes queued or being written, not yet taken by the socket
     bool receiver_gone = false;  // session ended: queueing fails with "channel closed"
-    std::function<void()> wake;  // set once by the session before it is shared; thread-safe
+    bool overflowed = false;     // the backlog limit was reached: the session must end
+    bool sleeping = false;       // the session waits and must be woken by the next push
+    // Set before the queue is shared; wakes the session on its own executor.
+    std::function<void()> wake;
 };
 
 // Client id -> sending end of the client's queue, behind one mutex.
@@ -39,22 +51,22 @@ struct Registration {
 };
 
 // Writes the yellow line, draws a random id and inserts the entry (replacing one
-// with the same id, which closes that client's queue).
-[[nodiscard]] Registration register_ws_client(ClientRegistry& registry);
+// with the same id, which closes that client's queue). `wake` becomes the queue's.
+[[nodiscard]] Registration register_ws_client(ClientRegistry& registry, std::function<void()> wake);
 // Removes the entry under `client_id`, closing its queue.
 void unregister_ws_client(ClientRegistry& registry, uint64_t client_id);
 [[nodiscard]] size_t registered_client_count(ClientRegistry& registry);
 
-using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-
-// Greeting, the green line, then the session until it ends (idle, close, error,
-// failed send). Removes the entry and writes the red line at the end.
-[[nodiscard]] boost::asio::awaitable<void> ws_on_upgrade(std::shared_ptr<WsStream> ws,
-                                                         Registration registration,
-                                                         std::shared_ptr<ClientRegistry> registry,
-                                                         WsTimings timings);
+// GET "/ws" that asks for an upgrade: refuses a bad handshake without registering,
+// otherwise registers, answers 101 and runs the session until it ends. The socket's
+// executor runs all of the connection's work.
+[[nodiscard]] boost::asio::awaitable<void> ws_handler(boost::asio::ip::tcp::socket socket,
+                                                      WsRequest req,
+                                                      std::shared_ptr<ClientRegistry> registry,
+                                                      WsTimings timings);
 
 // "None" or Some((Name, "reason")) as written in the close line.
-[[nodiscard]] std::string render_close_payload(std::optional<uint16_t> code, std::string_view reason);
+[[nodiscard]] std::string render_close_payload(std::optional<uint16_t> code,
+                                               std::string_view reason);
 
 }  // namespace tavori

@@ -139,6 +139,17 @@ def test_a_wrong_key_shows_the_clouds_error_after_one_request(tmp_path, cloud):
         print("after the right key:", status)
         time.sleep(1)
         assert len(cloud.calls) == 2 and cloud.problems == ["signature mismatch"], cloud.problems
+
+        # Random play: the service picks and renders the line; the page shows the one spoken.
+        folder = home.documents.joinpath(*LINES)
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "开场.txt").write_text("[你好|大家好]，欢迎\n", encoding="utf-8")
+        click_text(app, "button", "刷新")
+        click_text(app, ".lines li button", "随机播放")
+        status = wait_text(app, ".speech-status", "（来自「开场.txt」）：")
+        assert len(cloud.calls) == 3
+        spoken = json.loads(cloud.calls[-1]["raw"])["Text"]
+        assert spoken in ("你好，欢迎", "大家好，欢迎") and status.endswith(spoken), status
     finally:
         app.close()
 

@@ -367,24 +367,33 @@ test('a file that is not UTF-8 opens read-only and is written only when converte
   await page.close()
 })
 
-test('random play: the line picked and rendered is shown and spoken', async () => {
+test('random play: the service picks the line, and the page shows the one it spoke', async () => {
   const requests = []
   const { page } = await open('/', async (p) => {
     await fakeBridge(p, { files: { 'a.txt': utf8('\n  \n欢迎[来到|光临]直播间\n'), 'empty.txt': utf8(' \n\u3000\n') } })
     await p.route(`${SERVICE}/generateAudio**`, (r) => {
-      requests.push(new URL(r.request().url()).searchParams.get('text'))
-      return r.fulfill({ contentType: 'audio/wav', headers: CORS, body: wav(300) })
+      const file = new URL(r.request().url()).searchParams.get('file')
+      requests.push(file)
+      if (file === 'empty.txt') {
+        return r.fulfill({ contentType: 'application/json; charset=utf-8', headers: CORS,
+          body: JSON.stringify({ code: 1002, message: 'no line' }) })
+      }
+      // As the service names a text with a comma: quoted, and percent-encoded UTF-8 beside it.
+      const spoken = '欢迎光临, 直播间'
+      const disposition = `attachment; filename="x"; filename*=UTF-8''${encodeURIComponent(spoken)}_${'0'.repeat(32)}.wav`
+      return r.fulfill({ contentType: 'audio/wav',
+        headers: { ...CORS, 'access-control-expose-headers': 'Content-Disposition', 'content-disposition': disposition },
+        body: wav(300) })
     })
   })
   await page.waitForSelector('.lines li')
   await page.click('.lines li:has-text("a.txt") button')
   await page.waitForSelector('.speech-status:has-text("播放完毕（来自「a.txt」）")')
-  assert.equal(requests.length, 1)
-  assert.match(requests[0], /^欢迎(来到|光临)直播间$/)
-  assert.ok((await page.textContent('.speech-status')).endsWith(requests[0]))
+  assert.deepEqual(requests, ['a.txt'])
+  assert.ok((await page.textContent('.speech-status')).endsWith('欢迎光临, 直播间'))
   await page.click('.lines li:has-text("empty.txt") button')
   await page.waitForSelector('.speech-status:has-text("没有可用的非空行")')
-  assert.equal(requests.length, 1)
+  assert.deepEqual(requests, ['a.txt', 'empty.txt'])
   await page.close()
 })
 

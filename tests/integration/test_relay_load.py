@@ -198,6 +198,45 @@ def test_slow_readers_build_a_backlog_without_holding_up_others(relay):
     assert_sessions_balanced(relay)
 
 
+def test_a_client_that_never_reads_is_ended_at_the_backlog_bound(relay):
+    """Past 64 MiB unsent a client is ended; the others get every text, in order."""
+    size, count = 1 << 20, 80  # beyond the bound and what the kernel buffers for `stuck`
+    text = lambda i: f"{i:04d}" + "m" * (size - 4)  # noqa: E731
+
+    async def go():
+        sender = await connect(relay, max_size=None)
+        reader = await connect(relay, max_size=None)
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", relay.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        stuck.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                       f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        assert await asyncio.to_thread(relay.wait_line, "WebSocket 连接已建立", 10, "out", 3)
+
+        async def collect(ws):
+            return [await asyncio.wait_for(ws.recv(), 60) for _ in range(count)]
+        tasks = [asyncio.create_task(collect(ws)) for ws in (sender, reader)]
+        for i in range(count):
+            await sender.send(text(i))
+        echoes, relayed = await asyncio.gather(*tasks)
+        assert echoes == relayed == [text(i) for i in range(count)]
+        ended = await asyncio.to_thread(relay.wait_line, "WebSocket 连接已终止", 10)
+        stuck.close()
+        await sender.close()
+        await reader.close()
+        return ended
+
+    with ApiProbe(relay):
+        ended = run(go())
+    stuck_id = re.search(r"\x1b\[31m(\d+)\x1b\[0m", ended).group(1)
+    assert relay.lines(r"^客户端 \x1b\[33m" + stuck_id + r"\x1b\[0m 积压超过 64 MiB，断开连接$",
+                       stream="err")
+    assert wait_registered(relay, 0) == 0
+    assert_sessions_balanced(relay)
+
+
 def handshake(port, complete=True):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()

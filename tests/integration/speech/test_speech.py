@@ -182,6 +182,7 @@ def test_foreign_pages_cannot_spend_the_quota(service, cloud, headers, allowed):
         assert cloud.calls == [] and service.cache_files() == []
     own = headers.get("Origin") == "tavori://localhost"
     assert got.get("access-control-allow-origin") == ("tavori://localhost" if own else None)
+    assert got.get("access-control-expose-headers") == ("Content-Disposition" if own else None)
 
 
 def test_own_page_reads_coded_errors(service, cloud):

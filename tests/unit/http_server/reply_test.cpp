@@ -49,13 +49,13 @@ TEST(ClosePayload, Rendering) {
 
 TEST(Registry, ReplacedIdClosesOldQueue) {
     ClientRegistry registry;
-    Registration a = register_ws_client(registry);
-    Registration b = register_ws_client(registry);
+    Registration a = register_ws_client(registry, {});
+    Registration b = register_ws_client(registry, {});
     EXPECT_NE(a.client_id, b.client_id);
     EXPECT_EQ(registered_client_count(registry), 2u);
     unregister_ws_client(registry, a.client_id);
-    EXPECT_TRUE(a.queue->sender_gone);
-    EXPECT_FALSE(b.queue->sender_gone);
+    EXPECT_EQ(registry.clients.count(a.client_id), 0u);
+    EXPECT_EQ(registry.clients.at(b.client_id), b.queue);
     unregister_ws_client(registry, a.client_id);  // a second removal is harmless
     EXPECT_EQ(registered_client_count(registry), 1u);
 }

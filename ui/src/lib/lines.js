@@ -1,6 +1,5 @@
-// Prepared-lines files: how they are read, and how a random line of one is
-// chosen and rendered the way the local service does it (so the page can show
-// the line it plays).
+// Prepared-lines files: how they are read and named. The local service picks and
+// renders a random line of one itself.
 
 export const LINES_DIR = 'Tavtools/Data/txt'
 export const DOCS = Object.freeze({ baseDir: 'Document' })
@@ -27,35 +26,6 @@ export function decodeLines(bytes) {
 const WS = '\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000'
 const TRIM = new RegExp(`^[${WS}]+|[${WS}]+$`, 'g')
 export const trimWhiteSpace = (s) => s.replace(TRIM, '')
-
-export function nonBlankLines(text) {
-  const lines = text.split('\n')
-  if (lines.length && lines[lines.length - 1] === '') lines.pop()
-  return lines.map((l) => (l.endsWith('\r') ? l.slice(0, -1) : l)).filter((l) => trimWhiteSpace(l) !== '')
-}
-
-const pad = (n) => String(n).padStart(2, '0')
-
-// [a|b] picks one alternative; {time} and {dateTime} are the local clock.
-export function renderTemplate(line, now = () => new Date(), random = Math.random) {
-  let out = line.replace(/\[([^\]]*)\]/g, (_, body) => {
-    const options = body.split('|')
-    return trimWhiteSpace(options[Math.floor(random() * options.length)])
-  })
-  let d = now()
-  out = out.split('{time}').join(`${pad(d.getHours())}:${pad(d.getMinutes())}`)
-  d = now()
-  out = out.split('{dateTime}').join(
-    `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`)
-  return trimWhiteSpace(out)
-}
-
-// A random line of the file's text, rendered; null when it has none.
-export function pickLine(text, random = Math.random) {
-  const lines = nonBlankLines(text)
-  if (!lines.length) return null
-  return renderTemplate(trimWhiteSpace(lines[Math.floor(random() * lines.length)]), undefined, random)
-}
 
 // A new file's name as the user typed it: gives { name } or { error }.
 export function checkFileName(raw) {

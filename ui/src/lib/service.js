@@ -91,6 +91,37 @@ export class ServiceError extends Error {}
 // Fetches one clip with a single request (so the cloud is asked at most once per
 // click): resolves to a Blob of WAV audio, or throws a ServiceError whose message
 // says in words what went wrong and what to do.
+// The text the service spoke, from its download name "<text>_<32 hex digits>.wav";
+// null when the answer has none (a text with a line break gets no name).
+export function spokenText(disposition) {
+  if (!disposition) return null
+  let name
+  const star = /;\s*filename\*=UTF-8''([^;]*)/i.exec(disposition)
+  if (star) {
+    try {
+      name = decodeURIComponent(star[1])
+    } catch {
+      return null
+    }
+  } else {
+    const plain = /^attachment; filename=(.*)$/s.exec(disposition)
+    if (!plain) return null
+    name = plain[1]
+    // A header value may reach the page as its bytes, one character each: read them as UTF-8.
+    if (![...name].some((c) => c.charCodeAt(0) > 0xff)) {
+      try {
+        name = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(name, (c) => c.charCodeAt(0)))
+      } catch {
+        // already text
+      }
+    }
+  }
+  const m = /^(.*)_[0-9a-f]{32}\.wav$/s.exec(name)
+  return m ? m[1] : null
+}
+
+// One request per call. Resolves with the clip and the text spoken; a failure is a
+// ServiceError whose message says what to do.
 export async function fetchAudio(params, signal) {
   let response
   try {
@@ -104,7 +135,9 @@ export async function fetchAudio(params, signal) {
   if (response.status === 400) throw new ServiceError(`参数有误：${await response.text()}`)
   if (response.status === 403) throw new ServiceError('本地服务拒绝了这个请求（forbidden）')
   if (!response.ok) throw new ServiceError(`本地服务应答状态 ${response.status}`)
-  if (type.startsWith('audio/')) return await response.blob()
+  if (type.startsWith('audio/')) {
+    return { blob: await response.blob(), spoken: spokenText(response.headers.get('content-disposition')) }
+  }
   let reply
   try {
     reply = await response.json()
