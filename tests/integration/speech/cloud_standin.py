@@ -175,9 +175,20 @@ class CloudStandIn:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        class Server(http.server.ThreadingHTTPServer):
+            # As the cloud does: many connections queue at once and each handshakes on its own
+            # thread, so one slow handshake never holds up the others' connects.
+            request_queue_size = 128
+            daemon_threads = True
+
+            def finish_request(self, request, client_address):
+                try:
+                    request = context.wrap_socket(request, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                self.RequestHandlerClass(request, client_address, self)
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.host = "127.0.0.1:%d" % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

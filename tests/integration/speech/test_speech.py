@@ -363,7 +363,20 @@ def test_every_cloud_call_opens_its_own_connection(service, cloud):
     assert len(ports) == 3 and len(set(ports)) == 3, ports
 
 
-def test_concurrent_misses_leave_one_complete_entry(service, cloud):
+def test_concurrent_misses_leave_one_complete_entry(cloud):
+    # Six calls at once on a loaded machine may outlast the short limit the other tests use.
+    cloud.reset()
+    root = tempfile.mkdtemp(prefix="tavori-speech-")
+    service = Service(root, cloud.host, cloud.ca_file, timeout_ms=30000)
+    try:
+        service.set_credentials()
+        concurrent_misses_leave_one_complete_entry(service, cloud)
+    finally:
+        service.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def concurrent_misses_leave_one_complete_entry(service, cloud):
     cloud.wav_for_call = lambda n: make_wav(seed=n, frames=40000)
     cloud.delay = 0.3
     path, _ = service.entry("same_0_0_0_neutral_100")
