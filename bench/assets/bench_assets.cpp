@@ -69,8 +69,8 @@ volatile std::size_t sink;
 
 int main() {
     const tavori::AssetTable& table = tavori::embedded_assets();
-    const tavori::AssetEntry* largest = &table.entries[0];
-    const tavori::AssetEntry* smallest = &table.entries[0];
+    const tavori::AssetEntry* largest = &table.entries.front();
+    const tavori::AssetEntry* smallest = &table.entries.front();
     for (const auto& e : table.entries) {
         if (e.size > largest->size) largest = &e;
         if (e.size < smallest->size && e.size > 0) smallest = &e;
@@ -79,7 +79,8 @@ int main() {
     const fs::path dir = fs::temp_directory_path() / ("bench_assets." + std::to_string(getpid()));
     fs::create_directories(dir);
     auto write = [&](const char* name, std::string_view bytes) {
-        std::ofstream(dir / name, std::ios::binary).write(bytes.data(), bytes.size());
+        std::ofstream(dir / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return dir / name;
     };
     const fs::path empty_stream = write("empty.br", std::string_view("\x06", 1));  // empty input
@@ -123,13 +124,13 @@ int main() {
                                        for (const auto& p : paths)
                                            sink = tavori::detail::lookup_asset(t, p);
                                    }) /
-                           n;
+                           static_cast<double>(n);
         const double miss = best_of(5, reps,
                                     [&] {
                                         for (const auto& p : misses)
                                             sink = tavori::detail::lookup_asset(t, p);
                                     }) /
-                            n;
+                            static_cast<double>(n);
         std::printf("%8zu %12.1f %12.1f\n", n, hit * 1e9, miss * 1e9);
     }
     fs::remove_all(dir);

@@ -202,7 +202,7 @@ asio::awaitable<void> sender(Run& run, int64_t& started, double& cpu_start) {
         asio::steady_timer pause(ex);
         for (int i = 0; i < run.messages; ++i) {
             append_frame(batch, text_for(i), rng);
-            if (batch.size() >= 64 * 1024 || i + 1 == run.messages) {
+            if (batch.size() >= size_t{64} * 1024 || i + 1 == run.messages) {
                 while ((i + 1 - WINDOW) * run.receivers > run.total_delivered() && !run.failed) {
                     pause.expires_after(std::chrono::microseconds(50));
                     co_await pause.async_wait(use_tuple);

@@ -7,7 +7,10 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 export const sourceRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const require = createRequire(path.join(sourceRoot, 'effects', 'package.json'));
+// playwright-core from where effects/build.sh installed the packages (EFFECTS_TOOLS, the build's
+// folder for them), else from beside the effects' package.json.
+const tools = process.env.EFFECTS_TOOLS || path.join(sourceRoot, 'effects');
+const require = createRequire(path.join(tools, 'package.json'));
 const { chromium } = require('playwright-core');
 
 export const pages = [
