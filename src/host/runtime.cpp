@@ -1,5 +1,8 @@
 // The two ways work changes thread: to the main loop (dispatch) and to the worker pool.
-#include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "host/detail/state.h"
@@ -12,6 +15,11 @@ gboolean run_boxed(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
+// What runs on the pool: answers of the content schemes (one decode each), file work, image
+// decoding, a vault's key derivation; network work waits without holding a thread. Two
+// threads let the page's files load beside one long job.
+constexpr unsigned WORKERS = 2;
+
 }  // namespace
 
 void dispatch(std::function<void()> fn) {
@@ -21,9 +29,18 @@ void dispatch(std::function<void()> fn) {
 }
 
 boost::asio::any_io_executor runtime() {
-    static boost::asio::thread_pool* pool = [] {
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        return new boost::asio::thread_pool(n);  // lives until the process ends
+    // Lives until the process ends, as do its threads.
+    static boost::asio::io_context* pool = [] {
+        auto* ctx = new boost::asio::io_context(static_cast<int>(WORKERS));
+        for (unsigned i = 0; i < WORKERS; ++i) {
+            std::thread thread([ctx] {
+                auto work = boost::asio::make_work_guard(*ctx);
+                ctx->run();
+            });
+            pthread_setname_np(thread.native_handle(), "host-worker");
+            thread.detach();
+        }
+        return ctx;
     }();
     return pool->get_executor();
 }
