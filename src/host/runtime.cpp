@@ -1,9 +1,5 @@
 // The two ways work changes thread: to the main loop (dispatch) and to the worker pool.
-#include <pthread.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <thread>
+#include <boost/asio/thread_pool.hpp>
 
 #include "host/detail/state.h"
 
@@ -29,19 +25,8 @@ void dispatch(std::function<void()> fn) {
 }
 
 boost::asio::any_io_executor runtime() {
-    // Lives until the process ends, as do its threads.
-    static boost::asio::io_context* pool = [] {
-        auto* ctx = new boost::asio::io_context(static_cast<int>(WORKERS));
-        for (unsigned i = 0; i < WORKERS; ++i) {
-            std::thread thread([ctx] {
-                auto work = boost::asio::make_work_guard(*ctx);
-                ctx->run();
-            });
-            pthread_setname_np(thread.native_handle(), "host-worker");
-            thread.detach();
-        }
-        return ctx;
-    }();
+    static boost::asio::thread_pool* pool =
+        new boost::asio::thread_pool(WORKERS);  // lives until the process ends
     return pool->get_executor();
 }
 
