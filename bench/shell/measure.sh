@@ -33,8 +33,16 @@ stop_tree() {  # ends a process and its descendants, waiting (at most 10 s) for 
     kill -9 "${pids[@]}" 2>/dev/null || true
 }
 
-one() {  # window name, command... -> "paint_ms pss_kib", in fresh user folders
-    local name=$1 line pid paint pss
+threads() {  # threads of the window's own process, and a census by name on standard error
+    local names
+    names=$(cat /proc/"$1"/task/*/comm 2>/dev/null | sed 's/[0-9]\+$/N/' | sort | uniq -c |
+        sort -rn | awk '{n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%s x%d", (NR > 1 ? ", " : ""), $0, n}')
+    [ "$r" != 1 ] || echo "threads of $kind: $names" >&2
+    find /proc/"$1"/task -mindepth 1 -maxdepth 1 2>/dev/null | wc -l
+}
+
+one() {  # window name, command... -> "paint_ms pss_kib threads", in fresh user folders
+    local name=$1 line pid paint pss tasks
     shift
     # shellcheck disable=SC2046
     line=$(env $(user_folders "$(mktemp -d "$work/home.XXXX")") "$work/first_paint" "$name" "$@") || true
@@ -47,12 +55,13 @@ one() {  # window name, command... -> "paint_ms pss_kib", in fresh user folders
     fi
     sleep "$idle"
     pss=$(pss_tree "$pid")
+    tasks=$(threads "$pid")
     stop_tree "$pid"
-    echo "$paint $pss"
+    echo "$paint $pss $tasks"
 }
 
 kinds=(tavori same minimal)
-declare -A paint mem
+declare -A paint mem tasks
 for r in $(seq "$rounds"); do
     for k in 0 1 2; do
         kind=${kinds[$(((r + k) % 3))]}
@@ -61,11 +70,12 @@ for r in $(seq "$rounds"); do
             same) result=$(one Peer "$work/peer" "$dist" index.html) ;;
             minimal) result=$(one Peer "$work/peer" "$work/minimal" index.html) ;;
         esac
-        read -r a b <<<"$result"
-        paint[$kind,$r]=$a mem[$kind,$r]=$b
+        read -r a b c <<<"$result"
+        paint[$kind,$r]=$a mem[$kind,$r]=$b tasks[$kind,$r]=$c
     done
     echo "round $r: paint ms ${paint[tavori,$r]} ${paint[same,$r]} ${paint[minimal,$r]}," \
-        "PSS KiB ${mem[tavori,$r]} ${mem[same,$r]} ${mem[minimal,$r]}" >&2
+        "PSS KiB ${mem[tavori,$r]} ${mem[same,$r]} ${mem[minimal,$r]}," \
+        "threads ${tasks[tavori,$r]} ${tasks[same,$r]} ${tasks[minimal,$r]}" >&2
 done
 
 values() {  # table, kind -> the rounds' values
@@ -88,3 +98,5 @@ printf '%-44s %10.0f %10.0f %8.2f\n' "first paint ms (bare window, minimal page)
 printf '%-44s %10.1f %10.1f %8.2f\n' "idle PSS MiB (bare window, minimal page)" \
     "$(echo "$(m values mem tavori) / 1024" | bc -l)" \
     "$(echo "$(m values mem minimal) / 1024" | bc -l)" "$(m ratios mem minimal)"
+printf '%-44s %10.0f %10.0f %8.2f\n' "window process threads (bare window, same page)" \
+    "$(m values tasks tavori)" "$(m values tasks same)" "$(m ratios tasks same)"

@@ -19,7 +19,7 @@ extern OnceSlot<host::App> APP_HANDLE;
 [[noreturn]] void entry_main();
 [[noreturn]] void run();
 
-// Creates the tray icon once the windows are open.
+// Once the windows are shown: starts the service thread and creates the tray icon.
 [[nodiscard]] Status setup_hook(const host::App& app);
 
 // The body of the detached service thread.

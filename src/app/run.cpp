@@ -47,8 +47,8 @@ Result<host::Context> context_on_own_thread() {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        startup_failure("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) +
-                        " (os error " + std::to_string(rc) + ")");
+        startup_failure("unable to create thread with 8MiB stack: " +
+                        std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
     }
     pthread_join(thread, nullptr);
     return std::move(job.result);
@@ -57,7 +57,8 @@ Result<host::Context> context_on_own_thread() {
 // What the local service needs, read through APP_HANDLE at each use.
 AppAccess service_app_access() {
     AppAccess h;
-    h.read_setting = [](std::string_view file, std::string_view key) -> Result<std::optional<nlohmann::json>> {
+    h.read_setting = [](std::string_view file,
+                        std::string_view key) -> Result<std::optional<nlohmann::json>> {
         const host::App* app = APP_HANDLE.get();
         if (!app) return fail("the application handle is not set");
         return host::store_read(*app, file, key);
@@ -72,10 +73,22 @@ AppAccess service_app_access() {
 
 }  // namespace
 
-void entry_main() { run(); }
+void entry_main() {
+    run();
+}
 
 Status setup_hook(const host::App& app) {
-    if (auto st = create_tray(app); !st) return fail("failed to create the tray icon: " + st.error().message);
+    // The window is shown by now: the service's start-up runs while its page loads. The page
+    // asks the service only once its scripts run, well after the bind.
+    try {
+        std::thread thread(server_thread);
+        pthread_setname_np(thread.native_handle(), "service");
+        thread.detach();
+    } catch (const std::system_error& e) {
+        startup_failure(std::string("failed to spawn thread: ") + e.what());
+    }
+    if (auto st = create_tray(app); !st)
+        return fail("failed to create the tray icon: " + st.error().message);
     return {};
 }
 
@@ -87,7 +100,8 @@ void run() {
 
     auto context = context_on_own_thread();
     if (!context) {
-        startup_failure("the generated context failed during its creation: " + context.error().message);
+        startup_failure("the generated context failed during its creation: " +
+                        context.error().message);
     }
 
     auto app = host::build(std::move(builder), std::move(*context));
@@ -95,13 +109,6 @@ void run() {
 
     host::App handle = *app;
     if (auto set = APP_HANDLE.set(handle); !set) startup_failure("APP_HANDLE is already set");
-
-    try {
-        std::thread(server_thread).detach();
-    } catch (const std::system_error& e) {
-        startup_failure(std::string("failed to spawn thread: ") + e.what());
-    }
-
     host::run_event_loop(handle);
 }
 

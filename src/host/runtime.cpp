@@ -1,6 +1,5 @@
 // The two ways work changes thread: to the main loop (dispatch) and to the worker pool.
 #include <boost/asio/thread_pool.hpp>
-#include <thread>
 
 #include "host/detail/state.h"
 
@@ -12,6 +11,11 @@ gboolean run_boxed(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
+// What runs on the pool: answers of the content schemes (one decode each), file work, image
+// decoding, a vault's key derivation; network work waits without holding a thread. Two
+// threads let the page's files load beside one long job.
+constexpr unsigned WORKERS = 2;
+
 }  // namespace
 
 void dispatch(std::function<void()> fn) {
@@ -21,10 +25,8 @@ void dispatch(std::function<void()> fn) {
 }
 
 boost::asio::any_io_executor runtime() {
-    static boost::asio::thread_pool* pool = [] {
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        return new boost::asio::thread_pool(n);  // lives until the process ends
-    }();
+    static boost::asio::thread_pool* pool =
+        new boost::asio::thread_pool(WORKERS);  // lives until the process ends
     return pool->get_executor();
 }
 

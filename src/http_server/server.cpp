@@ -1,6 +1,7 @@
 #include "http_server/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -127,12 +128,14 @@ void sweep(Loop& loop) {
 
 // ---- what every connection shares -------------------------------------------------------
 
-// Set before the first accept; afterwards only the atomics change.
+// Set before the first accept; afterwards only the atomics change, and the loops, which only
+// the accept loop touches.
 struct ServerShared {
     std::shared_ptr<ClientRegistry> registry;
     ServerSettings settings;
     size_t cap = 0;
     std::vector<std::unique_ptr<Loop>> loops;
+    size_t max_loops = 1;
     std::atomic<size_t> connections{0};
     std::atomic<bool> accept_waits{false};
     asio::any_io_executor accept_ex;
@@ -566,34 +569,39 @@ bool out_of_descriptors(const error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// Starts the event loops, each on its own thread for the rest of the process.
-Status start_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
-    unsigned count = shared.settings.event_loops;
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+// Starts one more event loop on a thread of its own for the rest of the process.
+Status start_loop(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
     const HttpLimits& limits = shared.settings.limits;
     auto shortest = std::min({limits.head_time, limits.send_time, std::chrono::milliseconds(2000)});
-    for (unsigned i = 0; i < count; ++i) {
-        auto loop = std::make_unique<Loop>();
-        loop->heads.length = limits.head_time;
-        loop->sending.length = limits.send_time;
-        loop->closing.length = std::chrono::milliseconds(2000);
-        loop->sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(50),
-                                       std::chrono::milliseconds(1000));
-        Loop* l = loop.get();
-        try {
-            std::thread([keep, l] {
-                auto work = asio::make_work_guard(l->ctx);
-                sweep(*l);
-                l->ctx.run();
-            }).detach();
-        } catch (const std::system_error& e) {
-            if (shared.loops.empty())
-                return fail(std::string("failed to spawn thread: ") + e.what());
-            break;  // fewer loops serve all the same
-        }
-        shared.loops.push_back(std::move(loop));
+    auto loop = std::make_unique<Loop>();
+    loop->heads.length = limits.head_time;
+    loop->sending.length = limits.send_time;
+    loop->closing.length = std::chrono::milliseconds(2000);
+    loop->sweep_every =
+        std::clamp(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    Loop* l = loop.get();
+    try {
+        std::thread thread([keep, l] {
+            auto work = asio::make_work_guard(l->ctx);
+            sweep(*l);
+            l->ctx.run();
+        });
+        pthread_setname_np(thread.native_handle(), "service-loop");
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to spawn thread: ") + e.what());
     }
+    shared.loops.push_back(std::move(loop));
     return {};
+}
+
+// An idle service keeps one loop; another starts whenever the live connections reach the
+// number of loops, up to the limit, so a busy one spreads over the cores.
+void grow_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
+    if (shared.loops.size() >= shared.max_loops) return;
+    if (shared.connections.load() < shared.loops.size()) return;
+    if (!start_loop(shared, keep))
+        shared.max_loops = shared.loops.size();  // fewer serve all the same
 }
 
 }  // namespace
@@ -621,11 +629,15 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
         console_err("服务器启动失败: " + text);
         co_return fail(text, ec.value());
     }
-    if (auto started = start_loops(*shared, shared); !started) {
+    shared->max_loops = shared->settings.event_loops
+                            ? shared->settings.event_loops
+                            : std::max(1u, std::thread::hardware_concurrency());
+    if (auto started = start_loop(*shared, shared); !started) {
         console_err("服务器启动失败: " + started.error().message);
         co_return started;
     }
-    if (shared->settings.on_listening) shared->settings.on_listening(acceptor.local_endpoint().port());
+    if (shared->settings.on_listening)
+        shared->settings.on_listening(acceptor.local_endpoint().port());
 
     // Connections go to the loops in turn and stay on theirs until they end.
     size_t next = 0;
@@ -642,6 +654,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
             shared->accept_waits.store(false);
             continue;
         }
+        grow_loops(*shared, shared);
         Loop& loop = *shared->loops[next++ % shared->loops.size()];
         auto [aec, socket] = co_await acceptor.async_accept(loop.ctx, use_tuple);
         if (aec) {

@@ -44,7 +44,9 @@ struct ServerSettings {
     WsTimings ws;
     SpeechSettings speech;
     HttpLimits limits;
-    unsigned event_loops = 0;  // 0: one per processor core
+    // At most this many event loops (0: one per processor core); they start as connections
+    // arrive, one while the service is idle.
+    unsigned event_loops = 0;
     // Called once the listener is bound, with the bound port (tests bind port 0).
     std::function<void(uint16_t port)> on_listening;
     // Given the service's client registry once it exists (tests read its size).
@@ -58,8 +60,8 @@ struct ServerSettings {
 
 // Serves until the process ends; completes only when the listener cannot be bound, with
 // the system's error (code = errno, message "<text> (os error N)"). The accept loop runs on
-// the caller's executor; the connections run on event loops of their own, started here
-// after the bind.
+// the caller's executor; the connections run on event loops of their own, the first started
+// here after the bind.
 [[nodiscard]] boost::asio::awaitable<Status> start_server(ServerSettings settings);
 
 }  // namespace tavori

@@ -339,3 +339,34 @@ def test_api_path_allocates_nothing_per_request(make_service):
         assert allocations() - first < 20  # zero per request; a few for the loop's own timers
     stderr = [l for l in s.err if not l.startswith("allocations")]
     assert_no_fault(s.proc, stderr)
+
+
+def loop_threads(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names.count("service-loop")
+
+
+def test_event_loops_start_as_connections_arrive(make_service):
+    # An idle service holds one loop, not one per core; held connections add loops up to the cap.
+    s = make_service({"TAVORI_EVENT_LOOPS": "3"})
+    assert loop_threads(s.proc.pid) == 1
+    request = b"GET /api HTTP/1.1\r\nHost: 127.0.0.1:28801\r\n\r\n"
+    held = [socket.create_connection(("127.0.0.1", s.port), timeout=5) for _ in range(6)]
+    try:
+        for c in held:
+            c.sendall(request)
+            got = b""
+            while not got.endswith(b"}"):
+                got += c.recv(4096)
+            assert status_of(got) == 200
+        assert loop_threads(s.proc.pid) == 3
+    finally:
+        for c in held:
+            c.close()
+    assert_no_fault(s.proc, s.err)
