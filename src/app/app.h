@@ -14,13 +14,13 @@
 namespace tavori {
 
 // The set-once slot of the running application's handle: set by run, read by the local service.
-extern OnceSlot<host::App> APP_HANDLE;
+extern OnceSlot<host::App> APPLICATION;
 
 [[noreturn]] void entry_main();
 [[noreturn]] void run();
 
 // Creates the tray icon once the windows are open.
-[[nodiscard]] Status setup_hook(const host::App& app);
+[[nodiscard]] Result<void> setup_hook(const host::App& app);
 
 // The body of the detached service thread.
 void server_thread();
@@ -45,7 +45,7 @@ void focus_existing_window(const host::App& app, std::vector<std::string> argv, 
 [[nodiscard]] bool command_handler(host::Invoke& call);
 
 // The tray icon, whose pointer events go to the page.
-[[nodiscard]] Status create_tray(const host::App& app);
+[[nodiscard]] Result<void> create_tray(const host::App& app);
 // The page event of a tray event, or nullopt (a middle click, an unknown button).
 [[nodiscard]] std::optional<std::string> tray_event_name(const host::TrayEvent& event);
 void tray_event_handler(const host::App& app, const host::TrayEvent& event);

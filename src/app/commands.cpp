@@ -43,7 +43,7 @@ awaitable<void> invoke_get_live_html(host::Invoke call) {
     auto url = string_argument(call, "url");
     if (!url) co_return answer_failure(call, url.error().message);
     LiveSettings settings;
-    const host::App* app = APP_HANDLE.get();
+    const host::App* app = APPLICATION.get();
     settings.read_cookie = [app = app ? *app : host::App()]() -> Result<std::string> {
         if (!app) return fail("the application handle is not set");
         auto stored = host::store_read(app, "settings.json", LIVE_COOKIE_KEY);

@@ -11,12 +11,13 @@
 
 #include "app/app.h"
 #include "common/console.h"
+#include "common/files.h"
 #include "host/plugins/store/store.h"
 #include "http_server/server.h"
 
 namespace tavori {
 
-OnceSlot<host::App> APP_HANDLE;
+OnceSlot<host::App> APPLICATION;
 
 namespace {
 
@@ -47,23 +48,23 @@ Result<host::Context> context_on_own_thread() {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        startup_failure("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) +
-                        " (os error " + std::to_string(rc) + ")");
+        startup_failure(os_error("unable to create thread with 8MiB stack", rc));
     }
     pthread_join(thread, nullptr);
     return std::move(job.result);
 }
 
-// What the local service needs, read through APP_HANDLE at each use.
+// What the local service needs, read through APPLICATION at each use.
 AppAccess service_app_access() {
     AppAccess h;
-    h.read_setting = [](std::string_view file, std::string_view key) -> Result<std::optional<nlohmann::json>> {
-        const host::App* app = APP_HANDLE.get();
+    h.read_setting = [](std::string_view file,
+                        std::string_view key) -> Result<std::optional<nlohmann::json>> {
+        const host::App* app = APPLICATION.get();
         if (!app) return fail("the application handle is not set");
         return host::store_read(*app, file, key);
     };
     h.documents_dir = []() -> Result<std::filesystem::path> {
-        const host::App* app = APP_HANDLE.get();
+        const host::App* app = APPLICATION.get();
         if (!app) return fail("the application handle is not set");
         return host::resolve_path_variable(*app, "$DOCUMENT");
     };
@@ -74,7 +75,7 @@ AppAccess service_app_access() {
 
 void entry_main() { run(); }
 
-Status setup_hook(const host::App& app) {
+Result<void> setup_hook(const host::App& app) {
     if (auto st = create_tray(app); !st) return fail("failed to create the tray icon: " + st.error().message);
     return {};
 }
@@ -94,7 +95,7 @@ void run() {
     if (!app) startup_failure("error while building the application: " + app.error().message);
 
     host::App handle = *app;
-    if (auto set = APP_HANDLE.set(handle); !set) startup_failure("APP_HANDLE is already set");
+    if (auto set = APPLICATION.set(handle); !set) startup_failure("the application is already set");
 
     try {
         std::thread(server_thread).detach();
@@ -120,7 +121,7 @@ void server_thread() {
     boost::asio::co_spawn(
         *io,
         [&]() -> boost::asio::awaitable<void> {
-            Status st = co_await start_server(std::move(settings));
+            Result<void> st = co_await start_server(std::move(settings));
             if (!st) console_err("服务器启动失败: " + st.error().message);
             io->stop();
         },

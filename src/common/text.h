@@ -24,4 +24,9 @@ std::string to_lower_unicode(std::string_view text);
 // plus_as_space, "+" becomes a blank first (form-urlencoded).
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
+// For console lines and failure texts: the text between double quotes, with \" \\ \t \r \n
+// \0 escapes and \u{hex} for other control, non-printing and combining characters.
+// Malformed UTF-8 shows as \u{fffd}.
+[[nodiscard]] std::string quoted_text(std::string_view text);
+
 }  // namespace tavori

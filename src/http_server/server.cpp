@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/files.h"
 #include "common/process_setup.h"
 #include "http_server/reply.h"
 #include "http_server/routing.h"
@@ -557,17 +558,13 @@ void close_on_exec(int fd) {
     if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string os_error_text(const error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 bool out_of_descriptors(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 // Starts the event loops, each on its own thread for the rest of the process.
-Status start_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
+Result<void> start_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
     unsigned count = shared.settings.event_loops;
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     const HttpLimits& limits = shared.settings.limits;
@@ -598,7 +595,7 @@ Status start_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& ke
 
 }  // namespace
 
-asio::awaitable<Status> start_server(ServerSettings settings) {
+asio::awaitable<Result<void>> start_server(ServerSettings settings) {
     console_out("正在启动 HTTP 和 WebSocket 服务器...");
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<ServerShared>(ex);
@@ -617,7 +614,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        const std::string text = os_error_text(ec);
+        const std::string text = os_error(ec.value());
         console_err("服务器启动失败: " + text);
         co_return fail(text, ec.value());
     }

@@ -39,11 +39,10 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] QueryPairs form_urlencoded_parse(std::string_view query);
 
 // Exact, case-sensitive key match; every other key is ignored.
-[[nodiscard]] SpeechField speech_request_field_visitor(std::string_view key);
+[[nodiscard]] SpeechField speech_field_of(std::string_view key);
 
 // Pairs in query order; the failure text of the first failing pair.
-[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_visit_map(
-    const QueryPairs& pairs);
+[[nodiscard]] tl::expected<SpeechRequest, std::string> parse_speech_query(const QueryPairs& pairs);
 
 [[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_from_query(
     std::string_view query);

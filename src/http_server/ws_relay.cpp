@@ -668,39 +668,7 @@ std::string render_close_payload(std::optional<uint16_t> code, std::string_view 
             name = std::string(kind) + "(" + std::to_string(*code) + ")";
         }
     }
-    std::string quoted = "\"";
-    for (unsigned char c : reason) {
-        switch (c) {
-            case '"':
-                quoted += "\\\"";
-                break;
-            case '\\':
-                quoted += "\\\\";
-                break;
-            case '\n':
-                quoted += "\\n";
-                break;
-            case '\r':
-                quoted += "\\r";
-                break;
-            case '\t':
-                quoted += "\\t";
-                break;
-            case '\0':
-                quoted += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    quoted += buf;
-                } else {
-                    quoted.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    quoted += "\"";
-    return "Some((" + name + ", " + quoted + "))";
+    return "Some((" + name + ", " + quoted_text(reason) + "))";
 }
 
 }  // namespace tavori

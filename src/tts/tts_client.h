@@ -54,7 +54,7 @@ using HeaderMap = std::unordered_map<std::string, std::string>;
 
 // One header per entry; fails on a name that is not a token or a value with a
 // control character other than tab.
-[[nodiscard]] Result<HeaderList> build_header_map(const HeaderMap& headers);
+[[nodiscard]] Result<HeaderList> checked_header_list(const HeaderMap& headers);
 
 // Made for one call and dropped after it.
 struct TtsClient {
@@ -72,11 +72,7 @@ struct TtsClient {
 
     [[nodiscard]] std::string sign_request(std::string_view payload, int64_t timestamp) const;
     [[nodiscard]] static std::string utc_date(int64_t timestamp);
-    [[nodiscard]] static std::string hmac_sha256(std::string_view message, std::string_view key);
+    [[nodiscard]] static std::string hmac_sha256(std::string_view key, std::string_view message);
 };
-
-// The answer body as text: BOM first, then the Content-Type charset, else UTF-8;
-// malformed sequences become U+FFFD.
-[[nodiscard]] std::string decode_body_text(const HttpResponse& response);
 
 }  // namespace tavori

@@ -1,46 +1,11 @@
 #include "tts/tts_config.h"
 
-#include <cstdio>
 #include <optional>
+
+#include "common/text.h"
 
 namespace tavori {
 namespace {
-
-// Rust's Debug form of a string, as the reader quotes unexpected strings.
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string unexpected_text(const nlohmann::json& v) {
     switch (v.type()) {
@@ -54,7 +19,7 @@ std::string unexpected_text(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float:
             return "floating point `" + v.dump() + "`";
         case nlohmann::json::value_t::string:
-            return "string " + debug_quoted(v.get<std::string>());
+            return "string " + quoted_text(v.get<std::string>());
         case nlohmann::json::value_t::array:
             return "sequence";
         case nlohmann::json::value_t::object:
@@ -73,25 +38,17 @@ tl::expected<std::string, std::string> string_member(const nlohmann::json& v) {
     return v.get<std::string>();
 }
 
+// The type the failure texts say was expected.
+constexpr std::string_view TTS_CONFIG_TYPE = "struct TtsConfig";
+
 }  // namespace
 
-TtsConfigField tts_config_field_visitor(std::string_view key) {
-    if (key == "secret_id") return TtsConfigField::secret_id;
-    if (key == "secret_key") return TtsConfigField::secret_key;
-    return TtsConfigField::ignore;
-}
-
-std::string_view tts_config_expecting() {
-    return "struct TtsConfig";
-}
-
-tl::expected<TtsConfig, std::string> tts_config_visit_map(const nlohmann::json& object) {
+tl::expected<TtsConfig, std::string> tts_credentials_from_json(const nlohmann::json& object) {
     // A parsed JSON object holds each key once, so a repeated member cannot reach here.
     std::optional<std::string> id, key;
     for (const auto& [name, value] : object.items()) {
-        auto field = tts_config_field_visitor(name);
-        if (field == TtsConfigField::ignore) continue;
-        auto& slot = field == TtsConfigField::secret_id ? id : key;
+        if (name != "secret_id" && name != "secret_key") continue;
+        auto& slot = name == "secret_id" ? id : key;
         if (slot) return tl::unexpected("duplicate field `" + name + "`");
         auto s = string_member(value);
         if (!s) return tl::unexpected(s.error());
@@ -102,12 +59,12 @@ tl::expected<TtsConfig, std::string> tts_config_visit_map(const nlohmann::json& 
     return TtsConfig{std::move(*id), std::move(*key)};
 }
 
-tl::expected<TtsConfig, std::string> tts_config_visit_seq(const nlohmann::json& array) {
+tl::expected<TtsConfig, std::string> tts_credentials_from_array(const nlohmann::json& array) {
     std::string fields[2];
     for (size_t i = 0; i < 2; ++i) {
         if (i >= array.size())
             return tl::unexpected("invalid length " + std::to_string(i) + ", expected " +
-                                  std::string(tts_config_expecting()) + " with 2 elements");
+                                  std::string(TTS_CONFIG_TYPE) + " with 2 elements");
         auto s = string_member(array[i]);
         if (!s) return tl::unexpected(s.error());
         fields[i] = std::move(*s);
@@ -119,9 +76,9 @@ tl::expected<TtsConfig, std::string> tts_config_visit_seq(const nlohmann::json& 
 }
 
 tl::expected<TtsConfig, std::string> tts_config_from_value(const nlohmann::json& value) {
-    if (value.is_object()) return tts_config_visit_map(value);
-    if (value.is_array()) return tts_config_visit_seq(value);
-    return tl::unexpected(invalid_type(value, tts_config_expecting()));
+    if (value.is_object()) return tts_credentials_from_json(value);
+    if (value.is_array()) return tts_credentials_from_array(value);
+    return tl::unexpected(invalid_type(value, TTS_CONFIG_TYPE));
 }
 
 }  // namespace tavori

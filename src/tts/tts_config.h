@@ -13,14 +13,11 @@ struct TtsConfig {
     std::string secret_key;  // only ever used to derive the signing key
 };
 
-enum class TtsConfigField { secret_id, secret_key, ignore };
-
-[[nodiscard]] TtsConfigField tts_config_field_visitor(std::string_view key);
-// The expected-type text of the failure texts.
-[[nodiscard]] std::string_view tts_config_expecting();
-[[nodiscard]] tl::expected<TtsConfig, std::string> tts_config_visit_map(
+// {"secret_id": "...", "secret_key": "..."}; other members are ignored.
+[[nodiscard]] tl::expected<TtsConfig, std::string> tts_credentials_from_json(
     const nlohmann::json& object);
-[[nodiscard]] tl::expected<TtsConfig, std::string> tts_config_visit_seq(
+// ["<id>", "<key>"].
+[[nodiscard]] tl::expected<TtsConfig, std::string> tts_credentials_from_array(
     const nlohmann::json& array);
 
 // {"secret_id": "...", "secret_key": "..."} or ["<id>", "<key>"]; otherwise the

@@ -1,4 +1,4 @@
-"""The local service beside the window: started on its own thread, reading APP_HANDLE."""
+"""The local service beside the window: started on its own thread, reading APPLICATION."""
 import json
 import re
 import socket

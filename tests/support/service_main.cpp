@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     boost::asio::co_spawn(ioc, start_server(std::move(settings)),
-                          [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });
+                          [&](std::exception_ptr, Result<void> s) {
+                              rc = s ? 0 : 1;
+                              ioc.stop();
+                          });
 #pragma GCC diagnostic pop
     ioc.run();  // the accept loop and the signal; the connections run on loops of their own
     return rc;

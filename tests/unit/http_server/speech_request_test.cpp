@@ -44,6 +44,9 @@ TEST(SpeechRequest, FailureTexts) {
         {"emotion_intensity=256", "number too large to fit in target type"},
         {"emotion_intensity=-1", "invalid digit found in string"},
         {"emotion_intensity=-0", "invalid digit found in string"},
+        {"speed=%2B-1", "invalid digit found in string"},   // one sign only
+        {"speed=99999x", "invalid digit found in string"},  // a stray character wins
+        {"role=-99999999999999999999", "number too small to fit in target type"},
         // The first failure wins; later pairs are not looked at.
         {"speed=x&speed=1&volume=y", "invalid digit found in string"},
         {"volume=999&text=a&text=b", "number too large to fit in target type"},
@@ -109,10 +112,10 @@ TEST(SpeechRequest, AcceptedValues) {
 }
 
 TEST(SpeechRequest, FieldVisitorIsExact) {
-    EXPECT_EQ(speech_request_field_visitor("emotion_intensity"), SpeechField::emotion_intensity);
-    EXPECT_EQ(speech_request_field_visitor("emotion_intensity "), SpeechField::ignore);
-    EXPECT_EQ(speech_request_field_visitor("ROLE"), SpeechField::ignore);
-    EXPECT_EQ(speech_request_field_visitor(""), SpeechField::ignore);
+    EXPECT_EQ(speech_field_of("emotion_intensity"), SpeechField::emotion_intensity);
+    EXPECT_EQ(speech_field_of("emotion_intensity "), SpeechField::ignore);
+    EXPECT_EQ(speech_field_of("ROLE"), SpeechField::ignore);
+    EXPECT_EQ(speech_field_of(""), SpeechField::ignore);
 }
 
 }  // namespace
