@@ -59,18 +59,11 @@ Result<void> write_file_atomically(const std::filesystem::path& file, const std:
 
 // A missing file is an empty store (exists = false); one that is there but cannot be read
 // is a failure, so that nothing is ever written over it.
-Result<OrderedJson> read_store_file(const std::filesystem::path& file, bool& exists) {
-    auto text = tavori::read_whole_file(file);
-    exists = text || text.error().code != ENOENT;
-    if (!text && !exists) return OrderedJson::object();
-    if (!text)
-        return tavori::fail(
-            "the store " + file.string() + " cannot be read: " + text.error().message,
-            text.error().code);
-    OrderedJson j = tavori::parse_ordered_json(*text);
-    if (j.is_discarded() || !j.is_object())
-        return tavori::fail("the store " + file.string() + " is not a JSON object");
-    return j;
+Result<OrderedJson> read_store(const std::filesystem::path& file, bool& exists) {
+    auto data = tavori::read_store_file(file);
+    if (!data) return tl::unexpected(data.error());
+    exists = data->has_value();
+    return exists ? std::move(**data) : OrderedJson::object();
 }
 
 std::shared_ptr<Stores> stores_of(const App& app) {
@@ -86,7 +79,7 @@ Result<std::shared_ptr<Store>> open_store(Stores& stores, std::string_view name,
     auto store = std::make_shared<Store>();
     store->file = stores.root / *checked;
     bool exists = false;
-    auto data = read_store_file(store->file, exists);
+    auto data = read_store(store->file, exists);
     if (!data) return tl::unexpected(data.error());
     if (!exists && !create) return std::shared_ptr<Store>();
     store->data = std::move(*data);
@@ -237,7 +230,7 @@ Plugin store_plugin() {
         "length", [](Stores&, Store& s, const Json&) { return answer_value(Json(s.data.size())); });
     p.commands["reload"] = on_store("reload", [](Stores&, Store& s, const Json&) {
         bool exists = false;
-        auto data = read_store_file(s.file, exists);
+        auto data = read_store(s.file, exists);
         if (!data) return answer_error(Json(data.error().message));
         s.data = std::move(*data);
         return answer_value(Json(nullptr));
