@@ -17,6 +17,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Reads bytes as UTF-8, each invalid sequence becoming U+FFFD (WHATWG decode).
 std::string utf8_lossy(std::string_view bytes);
 
+// "A" to "Z" as "a" to "z"; every other byte as it is (names of schemes, hosts, attributes).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // Unicode lower-case mapping of a UTF-8 text.
 std::string to_lower_unicode(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/digest.h"
+#include "common/http_client.h"
 
 namespace tavori {
 
@@ -109,8 +110,7 @@ Result<void> write_cache_entry(const std::filesystem::path& entry, std::string_v
 }
 
 std::optional<std::string> content_disposition(std::string_view filename) {
-    for (unsigned char c : filename)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    if (!is_valid_header_value(filename)) return std::nullopt;
     std::string value = "attachment; filename=";
     // These would end the parameter or start a quoted string in the unquoted form.
     if (filename.find_first_of("\"\\;,") == std::string_view::npos) {

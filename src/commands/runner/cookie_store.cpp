@@ -8,17 +8,11 @@
 
 #include "commands/runner/set_cookie.h"
 #include "common/http_client.h"
+#include "common/text.h"
 
 namespace tavori {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim_wsp(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

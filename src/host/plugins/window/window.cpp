@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/text.h"
 #include "host/args.h"
 #include "host/detail/state.h"
 #include "host/plugins/image/image.h"
@@ -178,9 +179,8 @@ std::string theme_name() {
     gchar* name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                  "gtk-theme-name", &name, nullptr);
-    std::string n = name ? name : "";
+    const std::string n = tavori::ascii_lower(name ? name : "");
     g_free(name);
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return dark || n.find("dark") != std::string::npos ? "dark" : "light";
 }
 
