@@ -1,13 +1,7 @@
 #include "host/plugins/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "common/files.h"

@@ -1,13 +1,9 @@
 #include "host/plugins/updater/updater.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/string.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -1,9 +1,6 @@
 #include "host/plugins/vault/vault.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
