@@ -1,11 +1,11 @@
 // The compiled-in context: the application configuration, the permission list and the
 // embedded content.
-#include <boost/beast/core/string.hpp>
 #include <string>
 
 #include "app/app.h"
 #include "app/config_data.h"
 #include "assets/asset_table.h"
+#include "common/text.h"
 
 namespace tavori {
 namespace {
@@ -18,7 +18,7 @@ host::SchemeResponse serve_app_asset(std::string_view uri) {
     host::SchemeResponse r{
         static_cast<unsigned>(a.status), std::move(a.content_type), {}, std::move(a.body)};
     for (auto& [name, value] : a.headers) {
-        if (boost::beast::iequals(name, "Content-Type")) continue;  // set from content_type
+        if (iequals(name, "Content-Type")) continue;  // set from content_type
         r.headers.emplace_back(std::move(name), std::move(value));
     }
     return r;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -277,7 +276,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
     while (!label.empty() && is_ascii_white(label.back())) label.remove_suffix(1);
     for (const auto& e : encodings())
         for (auto l : e.labels)
-            if (boost::beast::iequals(l, label)) return e.name;
+            if (iequals(l, label)) return e.name;
     return std::nullopt;
 }
 
@@ -329,14 +328,14 @@ std::optional<std::string> charset_of_media_type(std::string_view value) {
             param = std::string(token());
             if (param.empty()) return std::nullopt;
         }
-        if (boost::beast::iequals(name, "charset") && !charset) charset = std::move(param);
+        if (iequals(name, "charset") && !charset) charset = std::move(param);
     }
 }
 
 std::string take_body_text(HttpResponse& response) {
     std::optional<std::string_view> content_type;
     for (const auto& [name, value] : response.headers) {
-        if (boost::beast::iequals(name, "Content-Type")) {
+        if (iequals(name, "Content-Type")) {
             content_type = value;
             break;
         }

@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,14 +18,13 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace tavori {
 
 namespace {
 
 constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
-
-using boost::beast::iequals;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

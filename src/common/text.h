@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Reads bytes as UTF-8, each invalid sequence becoming U+FFFD (WHATWG decode).
 std::string utf8_lossy(std::string_view bytes);
 
+// ASCII case-insensitive equality (header names, labels, hosts). Beast 1.81's iequals reads a
+// byte past the end of its arguments when they differ in case at the end.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
 // "A" to "Z" as "a" to "z"; every other byte as it is (names of schemes, hosts, attributes).
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

@@ -1,7 +1,8 @@
 #include "http_server/routing.h"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
+
+#include "common/text.h"
 
 namespace tavori {
 
@@ -21,8 +22,6 @@ bool normalize_path(std::string_view path, Push push) {
     }
     return true;
 }
-
-using boost::beast::iequals;
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);

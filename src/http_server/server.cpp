@@ -29,6 +29,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/process_setup.h"
+#include "common/text.h"
 #include "http_server/reply.h"
 #include "http_server/routing.h"
 #include "http_server/ws_relay.h"
@@ -232,7 +233,7 @@ unsigned transfer_coding_status(const Fields& fields) {
             while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
                 coding.remove_suffix(1);
             if (coding.empty()) continue;  // empty list elements do not count
-            if (!beast::iequals(coding, "chunked")) return 501;
+            if (!iequals(coding, "chunked")) return 501;
             ++chunked;
         }
     }

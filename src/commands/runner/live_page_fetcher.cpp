@@ -1,7 +1,6 @@
 #include "commands/runner/live_page_fetcher.h"
 
 #include <algorithm>
-#include <boost/beast/core/string.hpp>
 #include <ctime>
 
 #include "commands/runner/page_extraction.h"
@@ -14,8 +13,6 @@
 namespace tavori {
 
 namespace {
-
-using boost::beast::iequals;
 
 constexpr int MAX_REDIRECTS = 20;
 

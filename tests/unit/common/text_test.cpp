@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 namespace tavori {
 namespace {
 
@@ -35,6 +38,31 @@ TEST(PercentDecode, FormRules) {
     EXPECT_EQ(percent_decode("%4", true), "%4");
     EXPECT_EQ(percent_decode("%zz%41", true), "%zzA");
     EXPECT_EQ(percent_decode("%E4%BD%A0", true), "你");
+}
+
+TEST(Iequals, AsciiCaseOnlyAndNeverPastTheEnd) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-type", true},
+        {"LOCALHOST", "localhost", true},
+        {"", "", true},
+        {"abc", "abd", false},
+        {"abc", "abcd", false},
+        {"\xc3\x84", "\xc3\xa4", false},  // no folding beyond ASCII
+        {"[", "{", false},                // 0x5B and 0x7B differ by the case bit only
+    };
+    for (const auto& c : cases) {
+        // Exactly sized copies without a terminator: a read past the end is a sanitizer report.
+        auto a = std::make_unique<char[]>(c.a.size());
+        auto b = std::make_unique<char[]>(c.b.size());
+        std::copy(c.a.begin(), c.a.end(), a.get());
+        std::copy(c.b.begin(), c.b.end(), b.get());
+        EXPECT_EQ(iequals({a.get(), c.a.size()}, {b.get(), c.b.size()}), c.equal) << c.a;
+        EXPECT_EQ(ascii_lower(c.a) == ascii_lower(c.b), c.equal) << c.a;
+    }
 }
 
 TEST(QuotedText, QuotesLikeADebugString) {

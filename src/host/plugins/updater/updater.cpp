@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/string.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "host/args.h"
 #include "host/resources.h"
 
@@ -62,7 +62,7 @@ std::string percent_encode(std::string_view s) {
 
 void replace_all_ci(std::string& s, const std::string& what, const std::string& with) {
     for (size_t i = 0; i + what.size() <= s.size();) {
-        if (boost::beast::iequals(std::string_view(s).substr(i, what.size()), what)) {
+        if (tavori::iequals(std::string_view(s).substr(i, what.size()), what)) {
             s.replace(i, what.size(), with);
             i += with.size();
         } else {
@@ -297,7 +297,7 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
             *started = true;
             std::optional<uint64_t> length;
             for (const auto& [k, v] : head)
-                if (boost::beast::iequals(k, "Content-Length") && !v.empty() &&
+                if (tavori::iequals(k, "Content-Length") && !v.empty() &&
                     v.find_first_not_of("0123456789") == std::string::npos)
                     length = std::stoull(v);
             if (progress.started) progress.started(length);

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "common/text.h"
 #include "host/args.h"
 #include "host/plugins/http/url_scope.h"
 #include "host/resources.h"
@@ -232,7 +233,7 @@ bool ws_url_admitted(const ScopeLists& scope, const std::string& url) {
     std::string_view scope_host = n->host;
     if (scope_host.size() > 2 && scope_host.front() == '[')
         scope_host = scope_host.substr(1, scope_host.size() - 2);
-    if (!beast::iequals(host, scope_host) || std::to_string(n->port) != u->port) return false;
+    if (!tavori::iequals(host, scope_host) || std::to_string(n->port) != u->port) return false;
     return url_scope_admits(scope, *n);
 }
 
@@ -300,7 +301,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
 
     std::string dial_host = u->host, dial_port = u->port;
     for (const auto& m : options.connect_to)
-        if (beast::iequals(m.host, u->host) && m.port == u->port)
+        if (tavori::iequals(m.host, u->host) && m.port == u->port)
             dial_host = m.to_host, dial_port = m.to_port;
     tcp::resolver resolver(c->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
