@@ -41,20 +41,22 @@ void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& 
 }
 
 // The program's store reader and folders, without the program: a store is read anew on each
-// call, so a test may change the file between requests.
+// call, so a test may change the file between requests. The folders are looked up once,
+// before any thread: GLib keeps its first answer, behind a lock the thread sanitizer cannot see.
 tavori::AppAccess store_files_access() {
     tavori::AppAccess app;
-    app.read_setting = [](std::string_view store_file,
-                          std::string_view key) -> tavori::Result<std::optional<nlohmann::json>> {
-        auto store = tavori::read_store_file(tavori::app_data_dir() / std::string(store_file));
+    app.read_setting = [data = tavori::app_data_dir()](std::string_view store_file,
+                                                       std::string_view key)
+        -> tavori::Result<std::optional<nlohmann::json>> {
+        auto store = tavori::read_store_file(data / std::string(store_file));
         if (!store) return tl::unexpected(store.error());
         if (!*store) return std::nullopt;
         auto it = (*store)->find(std::string(key));
         if (it == (*store)->end()) return std::nullopt;
         return nlohmann::json::parse(it->dump());
     };
-    app.documents_dir = []() -> tavori::Result<std::filesystem::path> {
-        return tavori::documents_dir();
+    app.documents_dir = [docs = tavori::documents_dir()]() -> tavori::Result<std::filesystem::path> {
+        return docs;
     };
     return app;
 }
