@@ -45,9 +45,9 @@ void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& 
 // before any thread: GLib keeps its first answer, behind a lock the thread sanitizer cannot see.
 tavori::AppAccess store_files_access() {
     tavori::AppAccess app;
-    app.read_setting = [data = tavori::app_data_dir()](std::string_view store_file,
-                                                       std::string_view key)
-        -> tavori::Result<std::optional<nlohmann::json>> {
+    app.read_setting = [data = tavori::app_data_dir()](
+                           std::string_view store_file,
+                           std::string_view key) -> tavori::Result<std::optional<nlohmann::json>> {
         auto store = tavori::read_store_file(data / std::string(store_file));
         if (!store) return tl::unexpected(store.error());
         if (!*store) return std::nullopt;
@@ -55,7 +55,8 @@ tavori::AppAccess store_files_access() {
         if (it == (*store)->end()) return std::nullopt;
         return nlohmann::json::parse(it->dump());
     };
-    app.documents_dir = [docs = tavori::documents_dir()]() -> tavori::Result<std::filesystem::path> {
+    app.documents_dir = [docs =
+                             tavori::documents_dir()]() -> tavori::Result<std::filesystem::path> {
         return docs;
     };
     return app;
