@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/runner/body_text.h"
 #include "commands/runner/page_extraction.h"
+#include "common/body_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (split at the first NUL) to text.
 #include <string>
 
-#include "commands/runner/body_text.h"
+#include "common/body_text.h"
 #include "common/text.h"
 #include "fuzz_check.h"
 

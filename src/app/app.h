@@ -20,7 +20,7 @@ extern OnceSlot<host::App> APP_HANDLE;
 [[noreturn]] void run();
 
 // Once the windows are shown: starts the service thread and creates the tray icon.
-[[nodiscard]] Status setup_hook(const host::App& app);
+[[nodiscard]] Result<void> setup_hook(const host::App& app);
 
 // The body of the detached service thread.
 void server_thread();
@@ -45,7 +45,7 @@ void focus_existing_window(const host::App& app, std::vector<std::string> argv, 
 [[nodiscard]] bool command_handler(host::Invoke& call);
 
 // The tray icon, whose pointer events go to the page.
-[[nodiscard]] Status create_tray(const host::App& app);
+[[nodiscard]] Result<void> create_tray(const host::App& app);
 // The page event of a tray event, or nullopt (a middle click, an unknown button).
 [[nodiscard]] std::optional<std::string> tray_event_name(const host::TrayEvent& event);
 void tray_event_handler(const host::App& app, const host::TrayEvent& event);

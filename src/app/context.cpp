@@ -1,11 +1,11 @@
 // The compiled-in context: the application configuration, the permission list and the
 // embedded content.
-#include <boost/beast/core/string.hpp>
 #include <string>
 
 #include "app/app.h"
 #include "app/config_data.h"
 #include "assets/asset_table.h"
+#include "common/text.h"
 
 namespace tavori {
 namespace {
@@ -15,10 +15,10 @@ using nlohmann::json;
 // One request of the embedded content, answered from the packed table.
 host::SchemeResponse serve_app_asset(std::string_view uri) {
     AssetResponse a = serve_asset(embedded_assets(), uri, host::CONTENT_ORIGIN);
-    host::SchemeResponse r{static_cast<unsigned>(a.status), std::move(a.content_type), {},
-                           std::move(a.body)};
+    host::SchemeResponse r{
+        static_cast<unsigned>(a.status), std::move(a.content_type), {}, std::move(a.body)};
     for (auto& [name, value] : a.headers) {
-        if (boost::beast::iequals(name, "Content-Type")) continue;  // set from content_type
+        if (iequals(name, "Content-Type")) continue;  // set from content_type
         r.headers.emplace_back(std::move(name), std::move(value));
     }
     return r;
@@ -39,12 +39,15 @@ Result<host::AppConfig> app_config_from(const json& j) {
     const json& app = j.at("app");
     for (const auto& w : app.at("windows")) c.windows.push_back(w.get<host::WindowSettings>());
     const json& sec = app.at("security");
-    if (sec.contains("csp") && sec["csp"].is_string()) c.security.csp = sec["csp"].get<std::string>();
-    for (const auto& p : sec.at("assetProtocol").at("scope")) c.security.asset_scope.push_back(p.get<std::string>());
+    if (sec.contains("csp") && sec["csp"].is_string())
+        c.security.csp = sec["csp"].get<std::string>();
+    for (const auto& p : sec.at("assetProtocol").at("scope"))
+        c.security.asset_scope.push_back(p.get<std::string>());
     c.plugins = j.value("plugins", json::object());
-    if (WINDOW_ICON_RGBA_SIZE != 128u * 128u * 4u) return fail("the window icon is not 128x128 RGBA");
-    c.default_window_icon = {std::vector<uint8_t>(WINDOW_ICON_RGBA, WINDOW_ICON_RGBA + WINDOW_ICON_RGBA_SIZE),
-                             128, 128};
+    if (WINDOW_ICON_RGBA_SIZE != 128u * 128u * 4u)
+        return fail("the window icon is not 128x128 RGBA");
+    c.default_window_icon = {
+        std::vector<uint8_t>(WINDOW_ICON_RGBA, WINDOW_ICON_RGBA + WINDOW_ICON_RGBA_SIZE), 128, 128};
     return c;
 }
 
@@ -71,8 +74,7 @@ Result<host::PermissionList> permissions_from(const json& j) {
         p.command_scopes[std::stoull(number)] = scope_from(body);
     }
     const json globals = j.value("globalScopes", json::object());
-    for (const auto& [plugin, scope] : globals.items())
-        p.global_scopes[plugin] = scope_from(scope);
+    for (const auto& [plugin, scope] : globals.items()) p.global_scopes[plugin] = scope_from(scope);
     for (const auto& [key, grants] : p.grants)
         for (const auto& g : grants)
             if (g.scope && !p.command_scopes.contains(*g.scope))
@@ -94,7 +96,8 @@ Result<host::Context> generate_context() {
         ctx.serve_asset = serve_app_asset;
         // The content's fallback records go to the host's log once the application exists.
         set_asset_log_sink([](std::string_view record) {
-            if (const host::App* app = APP_HANDLE.get()) host::log(*app, host::LogLevel::debug, "assets", record);
+            if (const host::App* app = APP_HANDLE.get())
+                host::log(*app, host::LogLevel::debug, "assets", record);
         });
         return ctx;
     } catch (const json::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "common/console.h"
+#include "common/files.h"
 #include "host/plugins/store/store.h"
 #include "http_server/server.h"
 
@@ -47,8 +48,7 @@ Result<host::Context> context_on_own_thread() {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        startup_failure("unable to create thread with 8MiB stack: " +
-                        std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+        startup_failure(os_error("unable to create thread with 8MiB stack", rc));
     }
     pthread_join(thread, nullptr);
     return std::move(job.result);
@@ -77,7 +77,7 @@ void entry_main() {
     run();
 }
 
-Status setup_hook(const host::App& app) {
+Result<void> setup_hook(const host::App& app) {
     // The window is shown by now: the service's start-up runs while its page loads. The page
     // asks the service only once its scripts run, well after the bind.
     try {
@@ -127,7 +127,7 @@ void server_thread() {
     boost::asio::co_spawn(
         *io,
         [&]() -> boost::asio::awaitable<void> {
-            Status st = co_await start_server(std::move(settings));
+            Result<void> st = co_await start_server(std::move(settings));
             if (!st) console_err("服务器启动失败: " + st.error().message);
             io->stop();
         },

@@ -4,7 +4,7 @@
 
 namespace tavori {
 
-Status create_tray(const host::App& app) {
+Result<void> create_tray(const host::App& app) {
     host::TrayIconSettings s;
     s.id = "main";
     s.icon = host::config(app).default_window_icon;

@@ -12,25 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
+
+#include "common/files.h"
+#include "common/text.h"
 
 namespace tavori {
 
 namespace {
 
 constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,15 +38,6 @@ std::string printable(std::string_view s) {
     std::string out;
     for (unsigned char c : s) out.push_back(c < 0x20 || c == 0x7f ? '?' : char(c));
     return out;
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return fail("cannot read " + path);
-    return out.str();
 }
 
 using Completion = std::function<void(Result<HttpResponse>)>;
@@ -150,7 +135,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // A name or method that is no token, or a value with a line break or NUL, could make curl
 // send other fields than the caller meant (it cuts at NUL, reads ";" and ":" itself).
-Status check_fields(const HttpRequest& r) {
+Result<void> check_fields(const HttpRequest& r) {
     if (!is_field_name(r.method)) return fail("invalid method " + printable(r.method));
     for (const auto& [name, value] : r.headers) {
         if (!is_field_name(name)) return fail("invalid header name " + printable(name));
@@ -160,7 +145,7 @@ Status check_fields(const HttpRequest& r) {
 }
 
 // The URL must name its scheme, http or https: curl would guess one for "host/path".
-Status check_url(const std::string& url) {
+Result<void> check_url(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return fail("out of memory");
     char* scheme = nullptr;
@@ -176,7 +161,7 @@ Status check_url(const std::string& url) {
 }
 
 // Sets up the easy handle; a failure here completes the fetch without I/O.
-Status prepare(Transfer& t) {
+Result<void> prepare(Transfer& t) {
     const HttpRequest& r = t.request;
     t.easy = curl_easy_init();
     if (!t.easy) return fail("cannot create a transfer");
@@ -261,7 +246,7 @@ Status prepare(Transfer& t) {
     if (!r.extra_ca_file.empty()) {
         auto system = read_whole_file(SYSTEM_CA_BUNDLE);
         auto extra = read_whole_file(r.extra_ca_file);
-        if (!extra) return tl::unexpected(extra.error());
+        if (!extra) return os_failure("cannot read " + r.extra_ca_file, extra.error().code);
         t.ca_blob = system ? *system : std::string();
         if (!t.ca_blob.empty() && t.ca_blob.back() != '\n') t.ca_blob += '\n';
         t.ca_blob += *extra;
@@ -399,6 +384,11 @@ bool is_field_name(std::string_view name) {
 
 bool is_field_value(std::string_view value) {
     return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 boost::asio::awaitable<Result<HttpResponse>> http_fetch(HttpRequest request) {

@@ -62,6 +62,8 @@ struct HttpResponse {
 // http_fetch refuses a request that breaks either, before anything is sent.
 [[nodiscard]] bool is_field_name(std::string_view name);
 [[nodiscard]] bool is_field_value(std::string_view value);
+// Stricter, for the values we build ourselves: no control character but tab, no DEL.
+[[nodiscard]] bool is_valid_header_value(std::string_view value);
 
 // Error.code is the CURLcode (or 0); Error.message curl's text.
 [[nodiscard]] boost::asio::awaitable<Result<HttpResponse>> http_fetch(HttpRequest request);

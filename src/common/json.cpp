@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <cerrno>
+
+#include "common/files.h"
+
 namespace tavori {
 namespace {
 
@@ -30,6 +34,18 @@ nlohmann::json parse_json(std::string_view text) {
 
 nlohmann::ordered_json parse_ordered_json(std::string_view text) {
     return parse_bounded<nlohmann::ordered_json>(text);
+}
+
+Result<std::optional<nlohmann::ordered_json>> read_store_file(const std::filesystem::path& file) {
+    auto text = read_whole_file(file);
+    if (!text && text.error().code == ENOENT) return std::nullopt;
+    if (!text)
+        return fail("the store " + file.string() + " cannot be read: " + text.error().message,
+                    text.error().code);
+    auto store = parse_ordered_json(*text);
+    if (store.is_discarded() || !store.is_object())
+        return fail("the store " + file.string() + " is not a JSON object");
+    return store;
 }
 
 }  // namespace tavori

@@ -1,18 +1,16 @@
 #pragma once
-// The user's folders, following the XDG base-directory and user-dirs rules.
+// The user's folders by the XDG base-directory and user-dirs rules, as GLib reads them: the
+// program's path variables and the local service's test stand-in both come from here.
 #include <filesystem>
-
-#include "common/result.h"
+#include <string_view>
 
 namespace tavori {
 
-inline constexpr const char* APP_IDENTIFIER = "com.quelt.tavtools";
+inline constexpr std::string_view APP_IDENTIFIER = "com.quelt.tavtools";
 
-// $XDG_DATA_HOME/com.quelt.tavtools (else ~/.local/share/com.quelt.tavtools).
-[[nodiscard]] Result<std::filesystem::path> app_data_dir();
-// app_data_dir()/logs
-[[nodiscard]] Result<std::filesystem::path> app_log_dir();
-// XDG_DOCUMENTS_DIR of user-dirs.dirs, else $HOME/Documents.
-[[nodiscard]] Result<std::filesystem::path> documents_dir();
+// $XDG_DATA_HOME/<identifier> (else ~/.local/share/<identifier>).
+[[nodiscard]] std::filesystem::path app_data_dir(std::string_view identifier = APP_IDENTIFIER);
+// The XDG DOCUMENTS user folder, else $HOME/Documents.
+[[nodiscard]] std::filesystem::path documents_dir();
 
 }  // namespace tavori

@@ -1,5 +1,6 @@
 #pragma once
-// Failures are values: every fallible operation returns Result<T>.
+// Failures are values: every fallible operation returns Result<T> (Result<void> when there
+// is nothing to give back).
 #include <string>
 #include <tl/expected.hpp>
 
@@ -12,8 +13,6 @@ struct Error {
 
 template <class T>
 using Result = tl::expected<T, Error>;
-
-using Status = Result<void>;
 
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message, int code = 0) {
     return tl::unexpected<Error>(Error{code, std::move(message)});

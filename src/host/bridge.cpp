@@ -225,7 +225,7 @@ std::string new_bridge_key() {
     return sodium_bin2hex(hex, sizeof hex, key, sizeof key);
 }
 
-Status add_bridge(WindowEntry& window, WebKitUserContentManager* content) {
+Result<void> add_bridge(WindowEntry& window, WebKitUserContentManager* content) {
     App app = window.owner->self.lock();
     if (!app) return tavori::fail("the application is gone");
     std::string bridge = BRIDGE_SHIM;

@@ -15,10 +15,10 @@ Json plugin_config(const AppState& app, const std::string& name) {
     return all.is_object() && all.contains(name) ? all.at(name) : Json();
 }
 
-using Step = std::function<Status(const App& app, const Json& config)> Plugin::*;
+using Step = std::function<Result<void>(const App& app, const Json& config)> Plugin::*;
 
 // Runs one step of every plugin that has it, in registration order.
-Status run_plugin_steps(const App& app, Step step) {
+Result<void> run_plugin_steps(const App& app, Step step) {
     for (const auto& name : app->plugin_order) {
         const Plugin& p = app->plugins.at(name);
         if (!(p.*step)) continue;

@@ -2,20 +2,19 @@
 // A desktop web-view host over GTK 3 and WebKitGTK 4.1: windows with a web view, the embedded
 // content scheme, the asset scheme, a command bridge from page scripts to native commands,
 // events to the page, plugins, tray icons and path variables. It knows no application.
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -24,7 +23,6 @@ namespace host {
 using Json = nlohmann::json;
 using tavori::Error;
 using tavori::Result;
-using tavori::Status;
 
 // ---- configuration -------------------------------------------------------------------------
 
@@ -62,7 +60,7 @@ struct Icon {
 };
 
 struct SecuritySettings {
-    std::optional<std::string> csp;       // none: no policy header
+    std::optional<std::string> csp;        // none: no policy header
     std::vector<std::string> asset_scope;  // path patterns of the asset scheme
 };
 
@@ -155,14 +153,14 @@ struct Plugin {
     std::string name;
     // Called in registration order while the application is built, with the plugin's
     // section of AppConfig::plugins (null when absent).
-    std::function<Status(const App& app, const Json& config)> setup;
+    std::function<Result<void>(const App& app, const Json& config)> setup;
     std::map<std::string, PluginCommand> commands;
     // Like setup, but before the display is opened: for what must work without one.
-    std::function<Status(const App& app, const Json& config)> before_display;
+    std::function<Result<void>(const App& app, const Json& config)> before_display;
 };
 
 struct Builder {
-    std::function<Status(const App& app)> setup;  // run once the windows are open
+    std::function<Result<void>(const App& app)> setup;  // run once the windows are open
     // Every plugin, the host's own (app, event, window, ...) included, in registration order.
     std::vector<Plugin> plugins;
     CommandHandler command_handler;
@@ -210,8 +208,9 @@ void unlisten_native(const App& app, uint64_t id);
 
 // Labels of the open windows, in the host's map order. Main thread.
 [[nodiscard]] std::vector<std::string> window_labels(const App& app);
-[[nodiscard]] Status unminimize_window(const App& app, const std::string& label);  // main thread
-[[nodiscard]] Status focus_window(const App& app, const std::string& label);       // main thread
+[[nodiscard]] Result<void> unminimize_window(const App& app,
+                                             const std::string& label);             // main thread
+[[nodiscard]] Result<void> focus_window(const App& app, const std::string& label);  // main thread
 
 // "$APPDATA", "$APPLOCALDATA", "$DOCUMENT", "$RESOURCE" and "$APPLOG".
 [[nodiscard]] Result<std::filesystem::path> resolve_path_variable(const App& app,
@@ -231,7 +230,8 @@ template <class T>
 
 // The host's own log records go to the sink that a logging plugin installs (none: dropped).
 enum class LogLevel { trace = 1, debug = 2, info = 3, warn = 4, error = 5 };
-using LogSink = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
+using LogSink =
+    std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 void set_log_sink(const App& app, LogSink sink);
 void log(const App& app, LogLevel level, std::string_view target, std::string_view message);
 
@@ -261,6 +261,6 @@ struct TrayIconSettings {
 
 // Shows the icon in the system tray (XEmbed) for the rest of the process; it docks
 // whenever a tray is or becomes present.
-[[nodiscard]] Status create_tray_icon(const App& app, TrayIconSettings settings);
+[[nodiscard]] Result<void> create_tray_icon(const App& app, TrayIconSettings settings);
 
 }  // namespace host

@@ -2,6 +2,7 @@
 // log sink, and path variables.
 #include "host/detail/state.h"
 
+#include "common/paths.h"
 #include "host/permissions.h"
 
 namespace host {
@@ -44,14 +45,9 @@ void log(const App& app, LogLevel level, std::string_view target, std::string_vi
 
 Result<std::filesystem::path> resolve_path_variable(const App& app, std::string_view variable) {
     const std::string& id = app->context.config.identity.identifier;
-    if (variable == "$APPDATA" || variable == "$APPLOCALDATA")
-        return std::filesystem::path(g_get_user_data_dir()) / id;
-    if (variable == "$APPLOG") return std::filesystem::path(g_get_user_data_dir()) / id / "logs";
-    if (variable == "$DOCUMENT") {
-        if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); d && *d)
-            return std::filesystem::path(d);
-        return std::filesystem::path(g_get_home_dir()) / "Documents";
-    }
+    if (variable == "$APPDATA" || variable == "$APPLOCALDATA") return tavori::app_data_dir(id);
+    if (variable == "$APPLOG") return tavori::app_data_dir(id) / "logs";
+    if (variable == "$DOCUMENT") return tavori::documents_dir();
     if (variable == "$RESOURCE") {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

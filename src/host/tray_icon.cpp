@@ -8,7 +8,6 @@
 #include <gtk/gtkx.h>
 
 #include "host/detail/core.h"
-#undef Status  // Xlib's macro would shadow our Status
 
 namespace host {
 namespace {
@@ -174,7 +173,7 @@ void build_plug(TrayIcon& t) {
 
 }  // namespace
 
-Status create_tray_icon(const App& app, TrayIconSettings settings) {
+Result<void> create_tray_icon(const App& app, TrayIconSettings settings) {
     GdkDisplay* gd = gdk_display_get_default();
     if (!gd || !GDK_IS_X11_DISPLAY(gd)) return tavori::fail("the tray icon needs an X11 display");
     if (settings.icon.rgba.size() !=

@@ -1,6 +1,5 @@
 // Top-level windows with one web view each: their settings, creation, navigation policy and end.
 #include <gdk/gdkx.h>
-#undef Status  // Xlib's macro would shadow our Status
 
 #include "host/detail/core.h"
 #include "host/resources.h"
@@ -97,7 +96,7 @@ GtkWidget* new_gtk_window(const App& app, const WindowSettings& s, WebKitWebView
     return window;
 }
 
-Status create_window(const App& app, const WindowSettings& s) {
+Result<void> create_window(const App& app, const WindowSettings& s) {
     if (app->windows.contains(s.label)) return {};
     auto entry = std::make_unique<WindowEntry>();
     entry->owner = app.get();
@@ -169,7 +168,7 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
     return pb;
 }
 
-Status open_start_windows(const App& app) {
+Result<void> open_start_windows(const App& app) {
     // The web view's helper processes must inherit none of our descriptors (a listening
     // socket held by a web process would outlive us and answer for us).
     keep_descriptors_from_children();
@@ -180,7 +179,7 @@ Status open_start_windows(const App& app) {
     return {};
 }
 
-Status open_window(const App& app, const WindowSettings& settings) {
+Result<void> open_window(const App& app, const WindowSettings& settings) {
     if (app->windows.contains(settings.label))
         return tavori::fail("a window with the label `" + settings.label + "` already exists");
     return create_window(app, settings);
@@ -205,14 +204,14 @@ std::vector<std::string> window_labels(const App& app) {
     return out;
 }
 
-Status unminimize_window(const App& app, const std::string& label) {
+Result<void> unminimize_window(const App& app, const std::string& label) {
     auto it = app->windows.find(label);
     if (it == app->windows.end() || !it->second->window) return tavori::fail("no such window");
     gtk_window_deiconify(GTK_WINDOW(it->second->window));
     return {};
 }
 
-Status focus_window(const App& app, const std::string& label) {
+Result<void> focus_window(const App& app, const std::string& label) {
     auto it = app->windows.find(label);
     if (it == app->windows.end() || !it->second->window) return tavori::fail("no such window");
     GtkWidget* w = it->second->window;

@@ -1,12 +1,11 @@
 #pragma once
 // What the local service needs of the running application, and nothing more.
-// The shell fills it from its store facility; tests fill it over a temp folder.
+// The application fills it from its store facility; tests fill it over a temp folder.
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -21,13 +20,5 @@ struct AppAccess {
     // The user's Documents folder.
     std::function<Result<std::filesystem::path>()> documents_dir;
 };
-
-}  // namespace tavori
-
-namespace tavori {
-
-// Until the application's store facility fills it in: "settings.json" and the other
-// stores are read from the app data folder on each call; Documents from the XDG user dirs.
-[[nodiscard]] AppAccess file_app_access();
 
 }  // namespace tavori

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/digest.h"
+#include "common/http_client.h"
 
 namespace tavori {
 
@@ -39,7 +40,7 @@ tl::expected<std::filesystem::path, std::string> audio_cache_dir(const AppAccess
     if (!create) return *docs;
     std::error_code ec;
     std::filesystem::create_directories(*docs, ec);
-    if (ec) return tl::unexpected("创建目录失败: " + os_error_text(ec.value()));
+    if (ec) return tl::unexpected("创建目录失败: " + os_error(ec.value()));
     return *docs;
 }
 
@@ -51,13 +52,13 @@ bool path_present(const std::filesystem::path& path) {
 Result<std::shared_ptr<FileBody>> open_cache_entry(const std::filesystem::path& entry) {
     // O_NONBLOCK: a FIFO in the entry's place must not hang the open.
     int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno), errno);
+    if (fd < 0) return fail(os_error(errno), errno);
     auto file = std::make_shared<FileBody>(fd, 0);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno), errno);
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno), errno);
     // Only a plain file has a length to promise; a device could send for ever.
-    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR), EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL), EINVAL);
+    if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR), EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL), EINVAL);
     file->size = static_cast<uint64_t>(st.st_size);
     return file;
 }
@@ -99,50 +100,17 @@ void remove_stale_temporaries(const std::filesystem::path& folder,
     }
 }
 
-Status write_cache_entry(const std::filesystem::path& entry, std::string_view bytes) {
+Result<void> write_cache_entry(const std::filesystem::path& entry, std::string_view bytes) {
     // A crash in the middle of a write leaves its temporary: gone once a minute old.
     remove_stale_temporaries(
         entry.parent_path(),
         std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1), false);
-    // A unique name per writer: two writers of one key never share a file.
-    const auto tmp =
-        entry.parent_path() / ("." + entry.filename().string() + "." + uuid_v4() + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text(errno), errno);
-    auto abandon = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(e), e);
-    };
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    // Synced before the rename, so a crash never leaves a named but empty entry.
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(e), e);
-    }
-    if (::rename(tmp.c_str(), entry.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(os_error_text(e), e);
-    }
-    return {};
+    // Entries are for every reader of the cache, as open(2) with 0644 would make them.
+    return replace_file(entry, bytes, {.mode = umasked(0644)});
 }
 
 std::optional<std::string> content_disposition(std::string_view filename) {
-    for (unsigned char c : filename)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    if (!is_valid_header_value(filename)) return std::nullopt;
     std::string value = "attachment; filename=";
     // These would end the parameter or start a quoted string in the unquoted form.
     if (filename.find_first_of("\"\\;,") == std::string_view::npos) {

@@ -31,14 +31,15 @@ namespace tavori {
 [[nodiscard]] bool path_present(const std::filesystem::path& path);
 
 // A present entry opened for sending; a folder or anything but a plain file in its place
-// fails (Error.message os_error_text).
+// fails (Error.message os_error).
 [[nodiscard]] Result<std::shared_ptr<FileBody>> open_cache_entry(
     const std::filesystem::path& entry);
 
 // Writes a temporary file beside the entry, syncs it and renames it into place,
 // so the entry is absent or complete, never partial or mixed. The entry's folder
 // must exist. Temporaries that a crash left in that folder go first.
-[[nodiscard]] Status write_cache_entry(const std::filesystem::path& entry, std::string_view bytes);
+[[nodiscard]] Result<void> write_cache_entry(const std::filesystem::path& entry,
+                                             std::string_view bytes);
 
 // Removes our own temporaries (".<key>.wav.<uuid>.tmp", plain files) under `folder` that
 // were last written before `older_than`; finished entries and other files stay.

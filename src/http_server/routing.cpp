@@ -1,7 +1,8 @@
 #include "http_server/routing.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace tavori {
 
@@ -22,15 +23,8 @@ bool normalize_path(std::string_view path, Push push) {
     return true;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -102,12 +96,13 @@ bool is_loopback_host(std::string_view name) {
         if (!digits(name.substr(colon + 1))) return false;
         name = name.substr(0, colon);
     }
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "localhost." is the same name
-    return name == "127.0.0.1" || iequals_ascii(name, "localhost");
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);  // "localhost." is the same name
+    return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
 bool is_allowed_origin(std::string_view origin) {
-    if (iequals_ascii(origin, OWN_ORIGIN)) return true;
+    if (iequals(origin, OWN_ORIGIN)) return true;
     std::string_view authority;
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
         if (origin.size() > scheme.size() && istarts_with(origin, scheme)) {
@@ -115,7 +110,8 @@ bool is_allowed_origin(std::string_view origin) {
             break;
         }
     }
-    if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+    if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos)
+        return false;
     if (authority.back() == ':') return false;  // an empty port is no serialised origin
     return is_loopback_host(authority);
 }
@@ -123,7 +119,7 @@ bool is_allowed_origin(std::string_view origin) {
 bool is_foreign_page(const std::string_view* origin, const std::string_view* sec_fetch_site,
                      const std::string_view* referer) {
     if (origin) return !is_allowed_origin(*origin);
-    if (!sec_fetch_site || !iequals_ascii(*sec_fetch_site, "cross-site")) return false;
+    if (!sec_fetch_site || !iequals(*sec_fetch_site, "cross-site")) return false;
     if (!referer) return true;
     // The Referer's origin: scheme "://" authority, up to the first "/", "?" or "#".
     std::string_view r = *referer;

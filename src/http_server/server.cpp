@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/files.h"
 #include "common/process_setup.h"
+#include "common/text.h"
 #include "http_server/reply.h"
 #include "http_server/routing.h"
 #include "http_server/ws_relay.h"
@@ -234,7 +236,7 @@ unsigned transfer_coding_status(const Fields& fields) {
             while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
                 coding.remove_suffix(1);
             if (coding.empty()) continue;  // empty list elements do not count
-            if (!beast::iequals(coding, "chunked")) return 501;
+            if (!iequals(coding, "chunked")) return 501;
             ++chunked;
         }
     }
@@ -560,17 +562,13 @@ void close_on_exec(int fd) {
     if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string os_error_text(const error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 bool out_of_descriptors(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 // Starts one more event loop on a thread of its own for the rest of the process.
-Status start_loop(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
+Result<void> start_loop(ServerShared& shared, const std::shared_ptr<ServerShared>& keep) {
     const HttpLimits& limits = shared.settings.limits;
     auto shortest = std::min({limits.head_time, limits.send_time, std::chrono::milliseconds(2000)});
     auto loop = std::make_unique<Loop>();
@@ -606,7 +604,7 @@ void grow_loops(ServerShared& shared, const std::shared_ptr<ServerShared>& keep)
 
 }  // namespace
 
-asio::awaitable<Status> start_server(ServerSettings settings) {
+asio::awaitable<Result<void>> start_server(ServerSettings settings) {
     console_out("正在启动 HTTP 和 WebSocket 服务器...");
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<ServerShared>(ex);
@@ -625,7 +623,7 @@ asio::awaitable<Status> start_server(ServerSettings settings) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        const std::string text = os_error_text(ec);
+        const std::string text = os_error(ec.value());
         console_err("服务器启动失败: " + text);
         co_return fail(text, ec.value());
     }

@@ -62,6 +62,6 @@ struct ServerSettings {
 // the system's error (code = errno, message "<text> (os error N)"). The accept loop runs on
 // the caller's executor; the connections run on event loops of their own, the first started
 // here after the bind.
-[[nodiscard]] boost::asio::awaitable<Status> start_server(ServerSettings settings);
+[[nodiscard]] boost::asio::awaitable<Result<void>> start_server(ServerSettings settings);
 
 }  // namespace tavori

@@ -199,7 +199,7 @@ boost::asio::awaitable<HttpReply> generate_from_cloud(CloudJob job,
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) {
-        console_err("创建缓存目录失败: " + os_error_text(ec.value()));
+        console_err("创建缓存目录失败: " + os_error(ec.value()));
     } else {
         sweep_cache_once(entry.parent_path().parent_path().parent_path());
         if (auto written = write_cache_entry(entry, *audio); !written)

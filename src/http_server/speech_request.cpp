@@ -1,41 +1,29 @@
 #include "http_server/speech_request.h"
 
-#include <limits>
+#include <charconv>
 
 #include "common/text.h"
 
 namespace tavori {
 namespace {
 
-// Decimal of the field's width: optional sign ("-" only when signed), then digits.
+// Decimal of the field's width: optional sign ("-" only when signed), then digits. By hand
+// around from_chars: it takes no "+", and a stray character must win over the range.
 template <class Int>
 tl::expected<Int, std::string> parse_integer(std::string_view s) {
     if (s.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
-    constexpr bool is_signed = std::numeric_limits<Int>::is_signed;
-    bool negative = false;
-    size_t i = 0;
-    if (s[0] == '+' || (is_signed && s[0] == '-')) {
-        negative = s[0] == '-';
-        i = 1;
-        if (s.size() == 1) return tl::unexpected(std::string("invalid digit found in string"));
+    auto invalid = [] { return tl::unexpected(std::string("invalid digit found in string")); };
+    if (s[0] == '+') {
+        s.remove_prefix(1);
+        if (s.starts_with('-')) return invalid();
     }
-    // Accumulate towards the sign so the minimum of a signed type is reachable.
-    int64_t value = 0;
-    bool out_of_range = false;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return tl::unexpected(std::string("invalid digit found in string"));
-        if (out_of_range) continue;
-        int64_t d = s[i] - '0';
-        value = negative ? value * 10 - d : value * 10 + d;
-        if (value > static_cast<int64_t>(std::numeric_limits<Int>::max()) ||
-            value < static_cast<int64_t>(std::numeric_limits<Int>::min()))
-            out_of_range = true;
-    }
-    if (out_of_range)
-        return tl::unexpected(std::string(negative ? "number too small to fit in target type"
-                                                   : "number too large to fit in target type"));
-    return static_cast<Int>(value);
+    Int value{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::invalid_argument || end != s.data() + s.size()) return invalid();
+    if (ec == std::errc::result_out_of_range)
+        return tl::unexpected(std::string(s[0] == '-' ? "number too small to fit in target type"
+                                                      : "number too large to fit in target type"));
+    return value;
 }
 
 }  // namespace

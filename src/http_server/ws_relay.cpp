@@ -463,7 +463,14 @@ void end_session(Session& s) {
         s.close_answer = ws_close_frame(s.failure->close_code);
     // Freed memory goes back to the system after a large backlog, and when the last client
     // has gone.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVORI_NO_MALLOC_TRIM  // under ASan glibc's heap is not the one in use
+#endif
+#endif
+#ifndef TAVORI_NO_MALLOC_TRIM
     if (s.held_much || registered_client_count(*s.registry) == 0) malloc_trim(0);
+#endif
 }
 
 asio::awaitable<void> ws_session_loop(std::shared_ptr<Session> s) {
@@ -668,39 +675,7 @@ std::string render_close_payload(std::optional<uint16_t> code, std::string_view 
             name = std::string(kind) + "(" + std::to_string(*code) + ")";
         }
     }
-    std::string quoted = "\"";
-    for (unsigned char c : reason) {
-        switch (c) {
-            case '"':
-                quoted += "\\\"";
-                break;
-            case '\\':
-                quoted += "\\\\";
-                break;
-            case '\n':
-                quoted += "\\n";
-                break;
-            case '\r':
-                quoted += "\\r";
-                break;
-            case '\t':
-                quoted += "\\t";
-                break;
-            case '\0':
-                quoted += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    quoted += buf;
-                } else {
-                    quoted.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    quoted += "\"";
-    return "Some((" + name + ", " + quoted + "))";
+    return "Some((" + name + ", " + quoted_text(reason) + "))";
 }
 
 }  // namespace tavori

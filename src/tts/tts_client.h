@@ -75,8 +75,4 @@ struct TtsClient {
     [[nodiscard]] static std::string hmac_sha256(std::string_view message, std::string_view key);
 };
 
-// The answer body as text: BOM first, then the Content-Type charset, else UTF-8;
-// malformed sequences become U+FFFD.
-[[nodiscard]] std::string decode_body_text(const HttpResponse& response);
-
 }  // namespace tavori

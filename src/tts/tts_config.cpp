@@ -1,46 +1,11 @@
 #include "tts/tts_config.h"
 
-#include <cstdio>
 #include <optional>
+
+#include "common/text.h"
 
 namespace tavori {
 namespace {
-
-// Rust's Debug form of a string, as the reader quotes unexpected strings.
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string unexpected_text(const nlohmann::json& v) {
     switch (v.type()) {
@@ -54,7 +19,7 @@ std::string unexpected_text(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float:
             return "floating point `" + v.dump() + "`";
         case nlohmann::json::value_t::string:
-            return "string " + debug_quoted(v.get<std::string>());
+            return "string " + quoted_text(v.get<std::string>());
         case nlohmann::json::value_t::array:
             return "sequence";
         case nlohmann::json::value_t::object:

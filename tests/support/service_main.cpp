@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/json.h"
+#include "common/paths.h"
 #include "common/process_setup.h"
 #include "http_server/server.h"
 #include "http_server/ws_relay.h"
@@ -38,6 +40,28 @@ void print_registered_on_signal(boost::asio::signal_set& signals, RegistrySlot& 
     });
 }
 
+// The program's store reader and folders, without the program: a store is read anew on each
+// call, so a test may change the file between requests. The folders are looked up once,
+// before any thread: GLib keeps its first answer, behind a lock the thread sanitizer cannot see.
+tavori::AppAccess store_files_access() {
+    tavori::AppAccess app;
+    app.read_setting = [data = tavori::app_data_dir()](
+                           std::string_view store_file,
+                           std::string_view key) -> tavori::Result<std::optional<nlohmann::json>> {
+        auto store = tavori::read_store_file(data / std::string(store_file));
+        if (!store) return tl::unexpected(store.error());
+        if (!*store) return std::nullopt;
+        auto it = (*store)->find(std::string(key));
+        if (it == (*store)->end()) return std::nullopt;
+        return nlohmann::json::parse(it->dump());
+    };
+    app.documents_dir = [docs =
+                             tavori::documents_dir()]() -> tavori::Result<std::filesystem::path> {
+        return docs;
+    };
+    return app;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +81,7 @@ int main(int argc, char** argv) {
         settings.event_loops = static_cast<unsigned>(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_MAX_CONNECTIONS"))
         settings.limits.max_connections = std::strtoul(v, nullptr, 10);
-    settings.speech = speech_settings_from_env(file_app_access());
+    settings.speech = speech_settings_from_env(store_files_access());
     settings.on_listening = [](uint16_t port) {
         std::printf("listening %u\n", port);
         std::fflush(stdout);
@@ -75,7 +99,10 @@ int main(int argc, char** argv) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     boost::asio::co_spawn(ioc, start_server(std::move(settings)),
-                          [&](std::exception_ptr, Status s) { rc = s ? 0 : 1; ioc.stop(); });
+                          [&](std::exception_ptr, Result<void> s) {
+                              rc = s ? 0 : 1;
+                              ioc.stop();
+                          });
 #pragma GCC diagnostic pop
     ioc.run();  // the accept loop and the signal; the connections run on loops of their own
     return rc;

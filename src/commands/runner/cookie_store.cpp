@@ -7,30 +7,17 @@
 #include <memory>
 
 #include "commands/runner/set_cookie.h"
+#include "common/http_client.h"
+#include "common/text.h"
 
 namespace tavori {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_wsp(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// Such a cookie could never be sent: the request would fail the header-value test.
-bool has_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        const auto b = static_cast<unsigned char>(ch);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
 }
 
 bool is_ip_address(std::string_view host) {
@@ -116,7 +103,9 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
 void store_set_cookie(CookieStore& store, const UrlParts& from, std::string_view set_cookie,
                       std::time_t now) {
     auto parsed = parse_set_cookie(set_cookie);
-    if (!parsed || has_control(parsed->name) || has_control(parsed->value)) return;
+    // Such a cookie could never be sent: the request would fail the header-value test.
+    if (!parsed || !is_valid_header_value(parsed->name) || !is_valid_header_value(parsed->value))
+        return;
     StoredCookie c;
     c.name = std::move(parsed->name);
     c.value = std::move(parsed->value);

@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <ctime>
 
-#include "commands/runner/body_text.h"
 #include "commands/runner/page_extraction.h"
 #include "commands/runner/set_cookie.h"
+#include "common/body_text.h"
 #include "common/console.h"
+#include "common/text.h"
 #include "live_config.h"
 
 namespace tavori {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-bool is_valid_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char ch) {
-        const auto b = static_cast<unsigned char>(ch);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
-}
 
 constexpr int MAX_REDIRECTS = 20;
 
@@ -59,14 +46,7 @@ void walk_cookies(const HeaderList& head, CookieWalk& walk) {
 // The final answer's body (taken from it), decoded, tested for the ended broadcast and searched.
 Result<PageValues> read_page(HttpResponse& answer) {
     if (answer.body_error) return tl::unexpected(*answer.body_error);
-    std::optional<std::string_view> content_type;
-    for (const auto& [name, value] : answer.headers) {
-        if (iequals(name, "Content-Type")) {
-            content_type = value;
-            break;
-        }
-    }
-    const std::string text = decode_body(content_type, std::move(answer.body));
+    const std::string text = take_body_text(answer);
     const bool ended = page_marks_ended(text);
     if (ended) console_out("主播已停播了");
     return extract_page_values(text, ended);

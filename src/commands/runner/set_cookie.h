@@ -1,5 +1,5 @@
 #pragma once
-// Reading Set-Cookie values (RFC 6265, section 5.2) and quoting names for the console.
+// Reading Set-Cookie values (RFC 6265, section 5.2).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +14,5 @@ struct SetCookie {
 // The cookie a Set-Cookie value sets; none when the value is not UTF-8, has no
 // "=" before its first ";", or has an empty name. Attributes never fail it.
 [[nodiscard]] std::optional<SetCookie> parse_set_cookie(std::string_view header_value);
-
-// The text between double quotes, with \" \\ \t \r \n \0 escapes and \u{hex} for
-// other control, non-printing and combining characters. Input must be UTF-8.
-[[nodiscard]] std::string quoted_text(std::string_view text);
 
 }  // namespace tavori

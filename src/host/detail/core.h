@@ -20,10 +20,10 @@ void register_schemes(const App& app);
 // bridge.cpp: a fresh random key for one launch.
 [[nodiscard]] std::string new_bridge_key();
 // Injects both halves of the page shim and routes the bridge's messages to the window.
-[[nodiscard]] Status add_bridge(WindowEntry& window, WebKitUserContentManager* content);
+[[nodiscard]] Result<void> add_bridge(WindowEntry& window, WebKitUserContentManager* content);
 
 // windows.cpp: opens the windows that the configuration marks for creation.
-[[nodiscard]] Status open_start_windows(const App& app);
+[[nodiscard]] Result<void> open_start_windows(const App& app);
 
 // automation.cpp: lets WebKitWebDriver drive the application (only with --automation).
 void allow_automation(const App& app);

@@ -34,7 +34,7 @@ struct AppState {
     std::map<std::string, Plugin> plugins;  // by name
     std::vector<std::string> plugin_order;
     CommandHandler command_handler;
-    std::function<Status(const App&)> setup;
+    std::function<Result<void>(const App&)> setup;
     std::string bridge_key;  // per launch; the page shim sends it with every call
     bool automation = false;
     WebKitWebContext* web_context = nullptr;
@@ -57,7 +57,7 @@ struct AppState {
 
 // Opens a top-level window with its web view (main thread). Our own content gets the
 // bridge; an absolute http(s) URL is shown without it.
-[[nodiscard]] Status open_window(const App& app, const WindowSettings& settings);
+[[nodiscard]] Result<void> open_window(const App& app, const WindowSettings& settings);
 // Applies the settings' maximizable/minimizable/closable/resizable to the realised window.
 void apply_window_functions(WindowEntry& window);
 // The icon as a new pixbuf of its own size; null when its pixels do not fit its size.

@@ -31,7 +31,7 @@ TEST(Digest, Base64RoundTripAndStrictness) {
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     EXPECT_EQ(*base64_decode("+/+/"), "\xfb\xff\xbf");
     for (const char* bad :
-         {"Zm8", "Zm8==", "Zm9=Zm9v", "Zm-v", "Zm_v", "Zm 9v", "Zm9v\n", "Zm9=", "=AAA"})
+         {"Zm8", "Zm8==", "Zm9=Zm9v", "Zm-v", "Zm_v", "Zm 9v", "Zm9v\n", "Zm9=", "Zh==", "=AAA"})
         EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <set>
@@ -54,6 +55,52 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersInOrder) {
                                   {"X-Alpha", " spaced value"},
                                   {"X-Empty", ""},
                                   {"sec-ch-ua", "\"A\";v=\"1\""}}));
+}
+
+TEST(HttpClient, AddsNoHeaderButHostAndContentLength) {
+    FixtureServer server;
+    server.set_routes({{"/p", {{"body", "ok"}}}});
+    struct Case {
+        const char* name;
+        std::string method;
+        HeaderList headers;
+        std::string body;
+        HeaderList sent;  // besides Host, in any order
+    };
+    const std::string big(2u << 20, 'b');  // past the size from which curl would ask to continue
+    const Case cases[] = {
+        {"GET without headers", "GET", {}, "", {}},
+        {"small POST", "POST", {}, "a=1", {{"Content-Length", "3"}}},
+        {"2 MiB POST", "POST", {}, big, {{"Content-Length", std::to_string(big.size())}}},
+        {"POST with its own Content-Type",
+         "POST",
+         {{"Content-Type", "application/json"}},
+         "{}",
+         {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        HttpRequest r = get(server.url("/p"));
+        r.method = c.method;
+        r.headers = c.headers;
+        r.body = c.body;
+        auto answer = fetch(r);
+        ASSERT_TRUE(answer) << answer.error().message;
+        std::ifstream in(server.dir.path / "requests.jsonl");
+        std::string line;
+        std::getline(in, line);
+        const json logged = json::parse(line);
+        auto sent = head_fields(logged.at("head").get<std::string>());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].first, "Host");
+        sent.erase(sent.begin());
+        HeaderList expected = c.sent;
+        std::sort(sent.begin(), sent.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(logged.at("body").get<std::string>(), c.body);
+    }
 }
 
 TEST(HttpClient, MethodsAndBodies) {

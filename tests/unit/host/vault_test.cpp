@@ -57,7 +57,7 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     ASSERT_TRUE(host::vault_create_client(*v, "c1"));
     EXPECT_FALSE(host::vault_create_client(*v, "c1"));
     EXPECT_EQ(*host::vault_put_record(*v, "c1", "k", b("v1")), std::nullopt);
-    EXPECT_EQ(*host::vault_put_record(*v, "c1", "k", b("v2")), b("v1"));
+    EXPECT_EQ(*host::vault_put_record(*v, "c1", "k", b("record-value-two")), b("v1"));
     EXPECT_EQ(*host::vault_put_record(*v, "c1", "gone", b("x")), std::nullopt);
     EXPECT_EQ(*host::vault_remove_record(*v, "c1", "gone"), b("x"));
     Bytes secret = b("0123456789abcdef0123456789abcdef");
@@ -75,7 +75,7 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     std::ifstream in(snap, std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(file.find("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(file.find("v2"), std::string::npos);
+    EXPECT_EQ(file.find("record-value-two"), std::string::npos);  // long enough not to occur by chance
 
     auto wrong = host::vault_open(snap, key_of("wrong"));
     ASSERT_FALSE(wrong);
@@ -84,7 +84,7 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     auto again = open_ok(snap, "right");
     ASSERT_TRUE(again);
     EXPECT_TRUE(host::vault_load_client(*again, "c1"));
-    EXPECT_EQ(*host::vault_get_record(*again, "c1", "k"), b("v2"));
+    EXPECT_EQ(*host::vault_get_record(*again, "c1", "k"), b("record-value-two"));
     EXPECT_EQ(*host::vault_get_record(*again, "c1", "gone"), std::nullopt);
     EXPECT_EQ(*host::vault_ed25519_public_key(*again, "c1", {"keys", "k1"}), *pk);
     // The saved 32-byte secret works as an Ed25519 private key (seed).

@@ -78,11 +78,11 @@ host::Result<std::shared_ptr<host::WsConnection>> connect(const std::string& url
         .get();
 }
 
-host::Status send(const std::shared_ptr<host::WsConnection>& c, const Json& message) {
+host::Result<void> send(const std::shared_ptr<host::WsConnection>& c, const Json& message) {
     auto m = host::ws_message_from(message);
     if (!m) return tl::unexpected(m.error());
-    std::promise<host::Status> done;
-    host::ws_send(c, *m, [&](host::Status st) { done.set_value(st); });
+    std::promise<host::Result<void>> done;
+    host::ws_send(c, *m, [&](host::Result<void> st) { done.set_value(st); });
     return done.get_future().get();
 }
 

@@ -44,6 +44,9 @@ TEST(SpeechRequest, FailureTexts) {
         {"emotion_intensity=256", "number too large to fit in target type"},
         {"emotion_intensity=-1", "invalid digit found in string"},
         {"emotion_intensity=-0", "invalid digit found in string"},
+        {"speed=%2B-1", "invalid digit found in string"},   // one sign only
+        {"speed=99999x", "invalid digit found in string"},  // a stray character wins
+        {"role=-99999999999999999999", "number too small to fit in target type"},
         // The first failure wins; later pairs are not looked at.
         {"speed=x&speed=1&volume=y", "invalid digit found in string"},
         {"volume=999&text=a&text=b", "number too large to fit in target type"},

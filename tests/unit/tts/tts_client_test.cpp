@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/body_text.h"
+#include "common/digest.h"
 #include "tts/tts_config.h"
 
 namespace tavori {
@@ -64,7 +66,7 @@ TEST(TextToVoiceRequest, Serialize) {
     EXPECT_EQ(back["Text"], r.text);
 }
 
-TEST(TtsClient, FromConfigAndHeaderMap) {
+TEST(TtsClient, FromConfigAndHeaderList) {
     TtsEndpoint local;
     local.host = "127.0.0.1:9443";
     auto c = TtsClient::from_config(TtsConfig{"id", "key"}, local);
@@ -73,7 +75,8 @@ TEST(TtsClient, FromConfigAndHeaderMap) {
     EXPECT_EQ(c.service, "tts");
     EXPECT_EQ(TtsClient::from_config(TtsConfig{"i", "k"}).host, "tts.tencentcloudapi.com");
 
-    auto list = build_header_map({{"X-TC-Action", "TextToVoice"}, {"A", "tab\tand \xe4\xbd\xa0"}});
+    auto list =
+        build_header_map({{"X-TC-Action", "TextToVoice"}, {"A", "tab\tand \xe4\xbd\xa0"}});
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 2u);
     EXPECT_FALSE(build_header_map({{"Host", "a\nb"}}));
@@ -81,12 +84,18 @@ TEST(TtsClient, FromConfigAndHeaderMap) {
     EXPECT_FALSE(build_header_map({{"Authorization", std::string("a\0", 2)}}));
 }
 
+TEST(TtsClient, HmacTakesTheMessageFirst) {
+    // RFC 4231, test case 2; the common digest takes the key first.
+    EXPECT_EQ(to_hex_lower(TtsClient::hmac_sha256("what do ya want for nothing?", "Jefe")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(TtsClient, BodyTextDecoding) {
     auto with = [](std::string body, std::string type) {
         HttpResponse r;
         r.body = std::move(body);
         if (!type.empty()) r.headers.emplace_back("content-type", type);
-        return decode_body_text(r);
+        return take_body_text(r);
     };
     EXPECT_EQ(with("{\"a\":\"\xff\"}", ""), "{\"a\":\"\xEF\xBF\xBD\"}");
     EXPECT_EQ(with("\xEF\xBB\xBF{}", "application/json; charset=latin1"), "{}");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/files.h"
 #include "host/args.h"
 #include "host/plugins/fs/fs_scope.h"
 #include "host/plugins/path/path.h"
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 // A failure text for the page, and why.
 using Out = tl::expected<Json, std::string>;
 
-std::string os_error(const std::string& what, int e) {
-    return what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")";
-}
+using tavori::os_error;
 
 struct FileHandle {
     int fd = -1;
@@ -122,67 +121,21 @@ Json file_info(const struct stat& st) {
                 {"blocks", uint64_t(st.st_blocks)}};
 }
 
-// What open(..., 0666) would give. umask() itself cannot be read without changing it for
-// every thread for a moment, so it is read from /proc once.
-mode_t default_file_mode() {
-    static const mode_t mode = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("Umask:"))
-                return mode_t(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-        return mode_t(0644);
-    }();
-    return mode;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Writes a whole file beside the target and renames it over, so a reader sees the old file
 // or the new one, never a part. The mode is kept from the file it replaces.
-Out replace_file(const fs::path& target, const std::function<bool(int fd)>& fill,
-                 std::optional<mode_t> mode, bool create, bool create_new) {
+Out replace_whole_file(const fs::path& target, const std::function<Result<void>(int fd)>& fill,
+                       std::optional<mode_t> mode, bool create, bool create_new) {
     struct stat old {};
     bool exists = ::stat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode))
         return tl::unexpected(os_error("cannot write " + target.string(), EISDIR));
     if (!exists && !create)
         return tl::unexpected(os_error("cannot write " + target.string(), ENOENT));
-    if (exists && create_new)
-        return tl::unexpected(os_error("cannot write " + target.string(), EEXIST));
-    std::string tmp =
-        (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_error("cannot write " + target.string(), errno));
-    auto abandon = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return tl::unexpected(os_error("cannot write " + target.string(), e));
-    };
-    if (!fill(fd)) return abandon(errno);
-    const mode_t bits = mode ? *mode : exists ? old.st_mode : default_file_mode();
-    if (::fchmod(fd, bits & PERMISSION_BITS) != 0) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return tl::unexpected(os_error("cannot write " + target.string(), e));
-    }
-    int rc = create_new
-                 ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-                 : ::rename(tmp.c_str(), target.c_str());
-    if (rc != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return tl::unexpected(os_error("cannot write " + target.string(), e));
-    }
+    const mode_t bits = mode ? *mode : exists ? old.st_mode : tavori::umasked(0666);
+    auto written = tavori::replace_file(
+        target, fill, {.mode = mode_t(bits & PERMISSION_BITS), .must_not_exist = create_new});
+    if (!written)
+        return tl::unexpected(os_error("cannot write " + target.string(), written.error().code));
     return Json();
 }
 
@@ -201,14 +154,15 @@ Out write_bytes(const fs::path& target, const std::string& data, const Json& opt
         if (create_new->value_or(false)) flags |= O_EXCL;
         int fd = ::open(target.c_str(), flags, m.value_or(0666));
         if (fd < 0) return tl::unexpected(os_error("cannot write " + target.string(), errno));
-        bool ok = write_all(fd, data);
-        int e = errno;
+        auto written = tavori::write_all(fd, data);
         ::close(fd);
-        if (!ok) return tl::unexpected(os_error("cannot write " + target.string(), e));
+        if (!written)
+            return tl::unexpected(
+                os_error("cannot write " + target.string(), written.error().code));
         return Json();
     }
-    return replace_file(
-        target, [&](int fd) { return write_all(fd, data); }, m,
+    return replace_whole_file(
+        target, [&](int fd) { return tavori::write_all(fd, data); }, m,
         create->value_or(true) || create_new->value_or(false), create_new->value_or(false));
 }
 
@@ -377,16 +331,17 @@ Plugin fs_plugin() {
                 ::close(in);
                 return tl::unexpected(os_error("cannot copy " + from.string(), EISDIR));
             }
-            auto out = replace_file(
+            auto out = replace_whole_file(
                 to,
-                [&](int fd) {
+                [&](int fd) -> Result<void> {
                     char buf[65536];
                     for (;;) {
                         ssize_t n = ::read(in, buf, sizeof buf);
                         if (n < 0 && errno == EINTR) continue;
-                        if (n < 0) return false;
-                        if (n == 0) return true;
-                        if (!write_all(fd, std::string_view(buf, size_t(n)))) return false;
+                        if (n < 0) return tavori::os_failure("cannot read", errno);
+                        if (n == 0) return {};
+                        auto st = tavori::write_all(fd, std::string_view(buf, size_t(n)));
+                        if (!st) return st;
                     }
                 },
                 mode_t(st.st_mode & PERMISSION_BITS), true, false);
@@ -535,7 +490,8 @@ Plugin fs_plugin() {
         auto data = bytes_of(a.value("data", Json()), "data", "write");
         if (!data) return tl::unexpected(data.error().message);
         std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
-        if (!write_all(h.fd, bytes)) return tl::unexpected(os_error("cannot write", errno));
+        if (auto st = tavori::write_all(h.fd, bytes); !st)
+            return tl::unexpected(os_error("cannot write", st.error().code));
         return Json(data->size());
     });
     c["fstat"] = with_handle("fstat", [](FileHandle& h, const Json&) -> Out {

@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/core/string.hpp>
 #include <mutex>
 
+#include "common/text.h"
 #include "host/args.h"
 #include "host/plugins/http/url_scope.h"
 #include "host/resources.h"
@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-using boost::beast::iequals;
+using tavori::iequals;
 
 std::string header(const tavori::HeaderList& h, std::string_view name) {
     for (const auto& [k, v] : h)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.h"
 #include "host/scope.h"
 
 namespace host {
@@ -14,12 +15,6 @@ struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 std::string part(CURLU* u, CURLUPart what, unsigned flags = 0) {
     char* v = nullptr;
@@ -49,10 +44,10 @@ Result<NormalUrl> normalize_url(std::string_view text) {
     if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK)
         return tavori::fail("invalid URL " + s);
     NormalUrl n;
-    n.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+    n.scheme = tavori::ascii_lower(part(u.get(), CURLUPART_SCHEME));
     if (n.scheme != "http" && n.scheme != "https")
         return tavori::fail("unsupported URL scheme in " + s);
-    n.host = lower(part(u.get(), CURLUPART_HOST));
+    n.host = tavori::ascii_lower(part(u.get(), CURLUPART_HOST));
     // A trailing dot names the same host; a host outside plain ASCII could turn into another
     // name on its way to the resolver.
     if (!n.host.empty() && n.host.back() == '.') n.host.pop_back();
@@ -74,7 +69,7 @@ Result<UrlParts> url_parts(std::string_view text) {
         rc != CURLUE_OK)
         return tavori::fail("invalid URL " + s, rc);
     UrlParts p;
-    p.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+    p.scheme = tavori::ascii_lower(part(u.get(), CURLUPART_SCHEME));
     p.host = part(u.get(), CURLUPART_HOST);
     p.port = part(u.get(), CURLUPART_PORT);
     p.path = part(u.get(), CURLUPART_PATH);
@@ -91,13 +86,13 @@ Result<UrlParts> url_parts(std::string_view text) {
 bool url_pattern_matches(std::string_view pattern, const NormalUrl& url) {
     size_t sep = pattern.find("://");
     if (sep == std::string_view::npos) return false;
-    std::string scheme = lower(std::string(pattern.substr(0, sep)));
+    std::string scheme = tavori::ascii_lower(std::string(pattern.substr(0, sep)));
     std::string_view rest = pattern.substr(sep + 3);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     std::string_view path =
         slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string host = lower(std::string(authority));
+    std::string host = tavori::ascii_lower(std::string(authority));
     long port = default_port(scheme);
     if (size_t colon = host.rfind(':');
         colon != std::string::npos && host.find(']', colon) == std::string::npos) {

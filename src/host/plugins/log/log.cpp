@@ -115,7 +115,7 @@ Plugin log_plugin(LogSettings settings) {
     p.name = "log";
     auto state = std::make_shared<LogState>();
     state->level = settings.level;
-    p.setup = [state, settings](const App& app, const Json&) -> Status {
+    p.setup = [state, settings](const App& app, const Json&) -> Result<void> {
         std::vector<spdlog::sink_ptr> sinks;
         for (LogTarget t : settings.targets) {
             switch (t) {

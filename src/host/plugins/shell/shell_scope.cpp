@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace host {
 namespace {
 
@@ -81,9 +83,7 @@ Result<ProgramCall> resolve_program(const ScopeLists& scope, std::string_view na
 bool open_target_allowed(std::string_view target) {
     size_t colon = target.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    std::string scheme;
-    for (char c : target.substr(0, colon))
-        scheme.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    const std::string scheme = tavori::ascii_lower(target.substr(0, colon));
     if (std::any_of(target.begin(), target.end(),
                     [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return false;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace host {
@@ -24,26 +25,23 @@ namespace {
 
 constexpr uint32_t MAX_MESSAGE = 1 << 20;
 
-Status fail_errno(const std::string& what) {
-    int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")", e);
-}
-
 // The folder must be ours and private, or another user could answer for us.
 Result<std::filesystem::path> runtime_folder(const std::string& identifier) {
     std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(fail_errno("cannot create " + dir.string()).error());
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(fail_errno("cannot inspect " + dir.string()).error());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return tavori::os_failure("cannot create " + dir.string(), errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return tavori::os_failure("cannot inspect " + dir.string(), errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return tavori::fail(dir.string() + " is not a folder of this user");
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return tl::unexpected(fail_errno("cannot make " + dir.string() + " private").error());
+        return tavori::os_failure("cannot make " + dir.string() + " private", errno);
     return dir;
 }
 
 bool peer_is_us(int fd) {
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
@@ -73,7 +71,9 @@ bool write_all(int fd, const void* buf, size_t n) {
 }
 
 void set_timeouts(int fd, int seconds) {
-    struct timeval tv{seconds, 0};
+    struct timeval tv {
+        seconds, 0
+    };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -233,7 +233,8 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
         if (fd >= 0) set_timeouts(fd, 5);  // also bounds a connect that waits for room
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             char ack = 0;
-            if (peer_is_us(fd) && write_all(fd, &len, sizeof len) && write_all(fd, text.data(), len))
+            if (peer_is_us(fd) && write_all(fd, &len, sizeof len) &&
+                write_all(fd, text.data(), len))
                 (void)read_all(fd, &ack, 1);
             ::close(fd);
             exit_process(app, 0);
@@ -251,25 +252,27 @@ Plugin single_instance_plugin(SecondLaunch on_second_launch) {
     Plugin p;
     p.name = "single-instance";
     // Before the display is opened: a second start needs none to hand over.
-    p.before_display = [cb = std::move(on_second_launch)](const App& app, const Json&) -> Status {
+    p.before_display = [cb = std::move(on_second_launch)](const App& app,
+                                                          const Json&) -> Result<void> {
         auto dir = runtime_folder(config(app).identity.identifier);
         if (!dir) return tl::unexpected(dir.error());
         std::filesystem::path lock_path = *dir / "lock";
         std::filesystem::path socket_path = *dir / "socket";
         int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lock < 0) return fail_errno("cannot open " + lock_path.string());
+        if (lock < 0) return tavori::os_failure("cannot open " + lock_path.string(), errno);
         if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return fail_errno("cannot lock " + lock_path.string());
+            if (errno != EWOULDBLOCK)
+                return tavori::os_failure("cannot lock " + lock_path.string(), errno);
             hand_over(app, socket_path);
         }
         // We hold the lock for the life of the process (the kernel drops it at exit).
         ::unlink(socket_path.c_str());
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return fail_errno("cannot create the instance socket");
+        if (fd < 0) return tavori::os_failure("cannot create the instance socket", errno);
         sockaddr_un addr = address_of(socket_path);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(fd, 64) != 0) {
-            auto st = fail_errno("cannot listen on " + socket_path.string());
+            auto st = tavori::os_failure("cannot listen on " + socket_path.string(), errno);
             ::close(fd);
             return st;
         }

@@ -1,13 +1,7 @@
 #include "host/plugins/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "common/files.h"
@@ -46,65 +40,24 @@ Result<std::string> checked_name(std::string_view name) {
     return p.lexically_normal().string();
 }
 
-Status fail_errno(const std::string& what) {
-    int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
-                        e);
-}
-
 // Writes the whole store beside its file and renames it over; mode 0600.
-Status write_file_atomically(const std::filesystem::path& file, const std::string& text) {
+Result<void> write_file_atomically(const std::filesystem::path& file, const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
         return tavori::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-    std::string tmpl = file.string() + ".tmp-XXXXXX";
-    int fd = mkstemp(tmpl.data());  // 0600
-    if (fd < 0) return fail_errno("cannot write " + file.string());
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto st = fail_errno("cannot write " + file.string());
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return st;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto st = fail_errno("cannot write " + file.string());
-        ::unlink(tmpl.c_str());
-        return st;
-    }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-        auto st = fail_errno("cannot write " + file.string());
-        ::unlink(tmpl.c_str());
-        return st;
-    }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (auto st = tavori::replace_file(file, text); !st)
+        return tavori::os_failure("cannot write " + file.string(), st.error().code);
     return {};
 }
 
 // A missing file is an empty store (exists = false); one that is there but cannot be read
 // is a failure, so that nothing is ever written over it.
-Result<OrderedJson> read_store_file(const std::filesystem::path& file, bool& exists) {
-    auto text = tavori::read_whole_file(file);
-    exists = text || text.error().code != ENOENT;
-    if (!text && !exists) return OrderedJson::object();
-    if (!text)
-        return tavori::fail(
-            "the store " + file.string() + " cannot be read: " + text.error().message,
-            text.error().code);
-    OrderedJson j = tavori::parse_ordered_json(*text);
-    if (j.is_discarded() || !j.is_object())
-        return tavori::fail("the store " + file.string() + " is not a JSON object");
-    return j;
+Result<OrderedJson> read_store(const std::filesystem::path& file, bool& exists) {
+    auto data = tavori::read_store_file(file);
+    if (!data) return tl::unexpected(data.error());
+    exists = data->has_value();
+    return exists ? std::move(**data) : OrderedJson::object();
 }
 
 std::shared_ptr<Stores> stores_of(const App& app) {
@@ -120,7 +73,7 @@ Result<std::shared_ptr<Store>> open_store(Stores& stores, std::string_view name,
     auto store = std::make_shared<Store>();
     store->file = stores.root / *checked;
     bool exists = false;
-    auto data = read_store_file(store->file, exists);
+    auto data = read_store(store->file, exists);
     if (!data) return tl::unexpected(data.error());
     if (!exists && !create) return std::shared_ptr<Store>();
     store->data = std::move(*data);
@@ -138,7 +91,7 @@ uint64_t rid_of(Stores& stores, const std::shared_ptr<Store>& store) {
 }
 
 // Applies change to a copy, writes it, and only then keeps it.
-Status change(Store& s, const std::function<void(OrderedJson&)>& fn) {
+Result<void> change(Store& s, const std::function<void(OrderedJson&)>& fn) {
     OrderedJson next = s.data;
     fn(next);
     if (auto st = write_file_atomically(s.file, next.dump(2)); !st) return st;
@@ -184,7 +137,7 @@ PluginCommand on_store(std::string cmd, StoreOp op) {
         };
 }
 
-Answer status_answer(const Status& st, Json value = nullptr) {
+Answer status_answer(const Result<void>& st, Json value = nullptr) {
     return st ? answer_value(value) : answer_error(Json(st.error().message));
 }
 
@@ -193,7 +146,7 @@ Answer status_answer(const Status& st, Json value = nullptr) {
 Plugin store_plugin() {
     Plugin p;
     p.name = "store";
-    p.setup = [](const App& app, const Json&) -> Status {
+    p.setup = [](const App& app, const Json&) -> Result<void> {
         auto root = resolve_path_variable(app, "$APPDATA");
         if (!root) return tl::unexpected(root.error());
         auto stores = std::make_shared<Stores>();
@@ -271,7 +224,7 @@ Plugin store_plugin() {
         "length", [](Stores&, Store& s, const Json&) { return answer_value(Json(s.data.size())); });
     p.commands["reload"] = on_store("reload", [](Stores&, Store& s, const Json&) {
         bool exists = false;
-        auto data = read_store_file(s.file, exists);
+        auto data = read_store(s.file, exists);
         if (!data) return answer_error(Json(data.error().message));
         s.data = std::move(*data);
         return answer_value(Json(nullptr));

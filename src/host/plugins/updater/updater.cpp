@@ -1,19 +1,17 @@
 #include "host/plugins/updater/updater.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/string.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "common/digest.h"
+#include "common/files.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "host/args.h"
 #include "host/resources.h"
 
@@ -23,14 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<uint8_t>;
 
-Result<Bytes> base64_decode(std::string_view text) {
-    Bytes out(text.size() * 3 / 4 + 3);
-    size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return tavori::fail("invalid Base64");
-    out.resize(len);
-    return out;
+std::optional<Bytes> base64_decode(std::string_view text) {
+    auto bytes = tavori::base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return Bytes(bytes->begin(), bytes->end());
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -51,12 +45,6 @@ bool starts_with_https(const std::string& url) {
            (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0);
 }
 
-Status fail_errno(const std::string& what) {
-    int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
-                        e);
-}
-
 std::string percent_encode(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -74,7 +62,7 @@ std::string percent_encode(std::string_view s) {
 
 void replace_all_ci(std::string& s, const std::string& what, const std::string& with) {
     for (size_t i = 0; i + what.size() <= s.size();) {
-        if (boost::beast::iequals(std::string_view(s).substr(i, what.size()), what)) {
+        if (tavori::iequals(std::string_view(s).substr(i, what.size()), what)) {
             s.replace(i, what.size(), with);
             i += with.size();
         } else {
@@ -145,8 +133,8 @@ Result<MinisignKey> parse_minisign_key(std::string_view text) {
     return k;
 }
 
-Status verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
-                       std::string_view signature_file) {
+Result<void> verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
+                             std::string_view signature_file) {
     auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
         !lines[2].starts_with("trusted comment: "))
@@ -309,7 +297,7 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
             *started = true;
             std::optional<uint64_t> length;
             for (const auto& [k, v] : head)
-                if (boost::beast::iequals(k, "Content-Length") && !v.empty() &&
+                if (tavori::iequals(k, "Content-Length") && !v.empty() &&
                     v.find_first_not_of("0123456789") == std::string::npos)
                     length = std::stoull(v);
             if (progress.started) progress.started(length);
@@ -330,35 +318,13 @@ asio::awaitable<Result<Bytes>> download_update(UpdateInfo info, UpdaterSettings 
 }
 #pragma GCC diagnostic pop
 
-Status install_update(std::span<const uint8_t> package, const std::filesystem::path& program) {
+Result<void> install_update(std::span<const uint8_t> package,
+                            const std::filesystem::path& program) {
     if (package.empty()) return tavori::fail("the update package is empty");
-    std::filesystem::path dir = program.parent_path();
-    std::string tmp = (dir / ("." + program.filename().string() + ".update-XXXXXX")).string();
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return fail_errno("cannot write beside " + program.string());
-    Status st;
-    for (size_t off = 0; st && off < package.size();) {
-        ssize_t w = ::write(fd, package.data() + off, package.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0)
-            st = fail_errno("cannot write the update");
-        else
-            off += static_cast<size_t>(w);
-    }
-    if (st && ::fchmod(fd, 0755) != 0) st = fail_errno("cannot write the update");
-    if (st && ::fsync(fd) != 0) st = fail_errno("cannot write the update");
-    if (::close(fd) != 0 && st) st = fail_errno("cannot write the update");
-    // The old program stays whole until this rename puts the new one in its place.
-    if (st && ::rename(tmp.c_str(), program.c_str()) != 0)
-        st = fail_errno("cannot replace " + program.string());
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
-    }
-    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    // The old program stays whole until the rename puts the new one in its place.
+    const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    if (auto st = tavori::replace_file(program, bytes, {.mode = 0755}); !st)
+        return tavori::os_failure("cannot replace " + program.string(), st.error().code);
     return {};
 }
 
@@ -453,7 +419,7 @@ asio::awaitable<Result<Json>> download_command(App app, std::string window, std:
 Plugin updater_plugin(UpdaterOverrides overrides) {
     Plugin p;
     p.name = "updater";
-    p.setup = [overrides](const App& app, const Json& cfg) -> Status {
+    p.setup = [overrides](const App& app, const Json& cfg) -> Result<void> {
         auto state = std::make_shared<UpdaterState>();
         state->settings = updater_settings_from(cfg, config(app).identity.version);
         if (state->settings && !overrides.endpoint.empty())

@@ -24,8 +24,8 @@ struct MinisignKey {
 // The text of a minisign public-key file (comment line, key line), or only its key line.
 [[nodiscard]] Result<MinisignKey> parse_minisign_key(std::string_view text);
 // The text of a minisign signature file: both signatures must hold.
-[[nodiscard]] Status verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
-                                     std::string_view signature_file);
+[[nodiscard]] Result<void> verify_minisign(const MinisignKey& key, std::span<const uint8_t> data,
+                                           std::string_view signature_file);
 
 // Negative, zero or positive as a is older, the same or newer (semantic versions, an
 // optional leading "v"; build metadata ignored).
@@ -73,8 +73,8 @@ struct DownloadProgress {
     UpdateInfo info, UpdaterSettings s, DownloadProgress progress);
 
 // Puts the (verified) package in place of the program in one rename; mode 0755.
-[[nodiscard]] Status install_update(std::span<const uint8_t> package,
-                                    const std::filesystem::path& program);
+[[nodiscard]] Result<void> install_update(std::span<const uint8_t> package,
+                                          const std::filesystem::path& program);
 
 // What the program's entry may set over the configuration (tests); empty: the configuration's.
 struct UpdaterOverrides {

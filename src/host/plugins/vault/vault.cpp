@@ -1,9 +1,6 @@
 #include "host/plugins/vault/vault.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/files.h"
 #include "host/args.h"
 #include "host/plugins/fs/fs.h"
 #include "host/resources.h"
@@ -78,12 +76,6 @@ struct Client {
 constexpr char MAGIC[8] = {'V', 'A', 'U', 'L', 'T', 0, 0, 1};
 constexpr size_t NONCE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t TAG = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-
-Status fail_errno(const std::string& what) {
-    int e = errno;
-    return tavori::fail(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")",
-                        e);
-}
 
 // The plain snapshot, built and read only inside guarded memory. Little-endian u32 lengths:
 // clients, then per client its id, records (key, value) and secrets (vault, record, bytes).
@@ -159,7 +151,7 @@ size_t plain_size(const Vault& v) {
     return n;
 }
 
-Status parse_plain(Vault& v, const unsigned char* p, size_t n) {
+Result<void> parse_plain(Vault& v, const unsigned char* p, size_t n) {
     Reader r{p, n};
     uint32_t clients = r.u32();
     for (uint32_t i = 0; r.ok && i < clients; ++i) {
@@ -189,68 +181,23 @@ Status parse_plain(Vault& v, const unsigned char* p, size_t n) {
 }
 
 Result<Bytes> read_file(const std::filesystem::path& path, bool& missing) {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return Bytes{};
-        }
-        return tl::unexpected(fail_errno("cannot read " + path.string()).error());
-    }
-    Bytes out;
-    unsigned char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            auto st = fail_errno("cannot read " + path.string());
-            ::close(fd);
-            return tl::unexpected(st.error());
-        }
-        if (got == 0) break;
-        out.insert(out.end(), buf, buf + got);
-    }
-    ::close(fd);
-    return out;
-}
-
-Status write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail_errno("cannot write the vault snapshot");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
+    auto text = tavori::read_whole_file(path);
+    missing = !text && text.error().code == ENOENT;
+    if (missing) return Bytes{};
+    if (!text) return tavori::os_failure("cannot read " + path.string(), text.error().code);
+    return Bytes(text->begin(), text->end());
 }
 
 // Beside the snapshot, synced, then renamed over it: the old file stays whole until the new
 // one is complete on disk.
-Status replace_file(const std::filesystem::path& path, const Bytes& sealed) {
+Result<void> replace_snapshot(const std::filesystem::path& path, const Bytes& sealed) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return tavori::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
-    std::string tmp = path.string() + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp.data());  // mode 0600
-    if (fd < 0) return fail_errno("cannot write " + path.string());
-    Status st = write_all(fd, sealed.data(), sealed.size());
-    if (st && ::fsync(fd) != 0) st = fail_errno("cannot write " + path.string());
-    if (::close(fd) != 0 && st) st = fail_errno("cannot write " + path.string());
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
-        st = fail_errno("cannot write " + path.string());
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
-    }
-    std::filesystem::path dir =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+    if (auto st = tavori::replace_file(path, bytes); !st)
+        return tavori::os_failure("cannot write " + path.string(), st.error().code);
     return {};
 }
 
@@ -300,7 +247,7 @@ std::filesystem::path vault_path(const Vault& vault) {
     return vault.path;
 }
 
-Status vault_save(Vault& v) {
+Result<void> vault_save(Vault& v) {
     std::lock_guard lock(v.mutex);
     Writer w{Secret(plain_size(v))};
     {
@@ -333,10 +280,10 @@ Status vault_save(Vault& v) {
             sealed.data() + sizeof MAGIC + NONCE, &len, w.buf.data, w.pos, sealed.data(),
             sizeof MAGIC, nullptr, sealed.data() + sizeof MAGIC, v.key.data);
     }
-    return replace_file(v.path, sealed);
+    return replace_snapshot(v.path, sealed);
 }
 
-Status vault_create_client(Vault& v, const std::string& client) {
+Result<void> vault_create_client(Vault& v, const std::string& client) {
     std::lock_guard lock(v.mutex);
     if (v.clients.contains(client))
         return tavori::fail("the vault already has a client of this id");
@@ -344,7 +291,7 @@ Status vault_create_client(Vault& v, const std::string& client) {
     return {};
 }
 
-Status vault_load_client(Vault& v, const std::string& client) {
+Result<void> vault_load_client(Vault& v, const std::string& client) {
     std::lock_guard lock(v.mutex);
     if (!v.clients.contains(client)) return tavori::fail("the vault has no client of this id");
     return {};
@@ -385,8 +332,8 @@ Result<std::optional<Bytes>> vault_remove_record(Vault& v, const std::string& cl
     return old;
 }
 
-Status vault_save_secret(Vault& v, const std::string& client, const SecretLocation& at,
-                         Bytes& secret) {
+Result<void> vault_save_secret(Vault& v, const std::string& client, const SecretLocation& at,
+                               Bytes& secret) {
     Secret s = secret_from(secret);
     std::lock_guard lock(v.mutex);
     auto c = client_of(v, client);
@@ -395,7 +342,7 @@ Status vault_save_secret(Vault& v, const std::string& client, const SecretLocati
     return {};
 }
 
-Status vault_generate_ed25519(Vault& v, const std::string& client, const SecretLocation& at) {
+Result<void> vault_generate_ed25519(Vault& v, const std::string& client, const SecretLocation& at) {
     Secret seed(crypto_sign_SEEDBYTES);
     {
         Writable w(seed);
@@ -493,7 +440,7 @@ Result<SecretLocation> location_arg(const Json& args, const char* key, const cha
     return location_of(*it, key, command);
 }
 
-Status ed25519_only(const Json& payload, const char* key) {
+Result<void> ed25519_only(const Json& payload, const char* key) {
     auto it = payload.find(key);
     if (it == payload.end() || !it->is_string() || *it != "Ed25519")
         return tavori::fail("unsupported key type: only Ed25519 keys are offered");
@@ -586,7 +533,7 @@ Plugin vault_plugin(PasswordHash hash) {
     state->hash = std::move(hash);
     Plugin p;
     p.name = "vault";
-    p.setup = [state](const App& app, const Json&) -> Status {
+    p.setup = [state](const App& app, const Json&) -> Result<void> {
         manage(app, state);
         return {};
     };

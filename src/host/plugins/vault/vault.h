@@ -38,10 +38,10 @@ using Bytes = std::vector<uint8_t>;
                                                         Bytes key);
 [[nodiscard]] bool vault_key_matches(Vault& vault, const Bytes& key);
 [[nodiscard]] std::filesystem::path vault_path(const Vault& vault);
-[[nodiscard]] Status vault_save(Vault& vault);
+[[nodiscard]] Result<void> vault_save(Vault& vault);
 
-[[nodiscard]] Status vault_create_client(Vault& vault, const std::string& client);
-[[nodiscard]] Status vault_load_client(Vault& vault, const std::string& client);
+[[nodiscard]] Result<void> vault_create_client(Vault& vault, const std::string& client);
+[[nodiscard]] Result<void> vault_load_client(Vault& vault, const std::string& client);
 
 // Store records; put and remove give the value that was there.
 [[nodiscard]] Result<std::optional<Bytes>> vault_get_record(Vault& vault, const std::string& client,
@@ -53,12 +53,12 @@ using Bytes = std::vector<uint8_t>;
                                                                const std::string& key);
 
 // The secret's bytes are moved into guarded memory and the given buffer wiped.
-[[nodiscard]] Status vault_save_secret(Vault& vault, const std::string& client,
-                                       const SecretLocation& at, Bytes& secret);
+[[nodiscard]] Result<void> vault_save_secret(Vault& vault, const std::string& client,
+                                             const SecretLocation& at, Bytes& secret);
 
 // Ed25519: a new private key (a 32-byte seed) at the location; its public key; a signature.
-[[nodiscard]] Status vault_generate_ed25519(Vault& vault, const std::string& client,
-                                            const SecretLocation& at);
+[[nodiscard]] Result<void> vault_generate_ed25519(Vault& vault, const std::string& client,
+                                                  const SecretLocation& at);
 [[nodiscard]] Result<Bytes> vault_ed25519_public_key(Vault& vault, const std::string& client,
                                                      const SecretLocation& at);
 [[nodiscard]] Result<Bytes> vault_ed25519_sign(Vault& vault, const std::string& client,

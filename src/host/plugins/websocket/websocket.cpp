@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "common/text.h"
 #include "host/args.h"
 #include "host/plugins/http/url_scope.h"
 #include "host/resources.h"
@@ -43,7 +44,7 @@ struct WsConnection {
     // On the strand only.
     struct Pending {
         WsOutgoing message;
-        std::function<void(Status)> done;
+        std::function<void(Result<void>)> done;
     };
     std::deque<Pending> queue;
     asio::steady_timer wake;
@@ -147,7 +148,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsConnection> c, Ws& ws) {
                 break;
             }
         }
-        p.done(ec ? tavori::fail("cannot send: " + ec.message()) : Status{});
+        p.done(ec ? tavori::fail("cannot send: " + ec.message()) : Result<void>{});
     }
     for (auto& p : c->queue) p.done(tavori::fail("the connection is closed"));
     c->queue.clear();
@@ -168,7 +169,7 @@ void start_loops(const std::shared_ptr<WsConnection>& c, Ws& ws) {
 }
 
 template <class Ws>
-asio::awaitable<Status> handshake(Ws& ws, const WsUrl& u, const std::string& origin) {
+asio::awaitable<Result<void>> handshake(Ws& ws, const WsUrl& u, const std::string& origin) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     if (!origin.empty())
@@ -177,7 +178,7 @@ asio::awaitable<Status> handshake(Ws& ws, const WsUrl& u, const std::string& ori
         }));
     auto [ec] = co_await ws.async_handshake(u.host_header, u.target, use_tuple);
     if (ec) co_return tavori::fail("the WebSocket handshake failed: " + ec.message());
-    co_return Status{};
+    co_return Result<void>{};
 }
 
 }  // namespace
@@ -232,7 +233,7 @@ bool ws_url_admitted(const ScopeLists& scope, const std::string& url) {
     std::string_view scope_host = n->host;
     if (scope_host.size() > 2 && scope_host.front() == '[')
         scope_host = scope_host.substr(1, scope_host.size() - 2);
-    if (!beast::iequals(host, scope_host) || std::to_string(n->port) != u->port) return false;
+    if (!tavori::iequals(host, scope_host) || std::to_string(n->port) != u->port) return false;
     return url_scope_admits(scope, *n);
 }
 
@@ -300,7 +301,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
 
     std::string dial_host = u->host, dial_port = u->port;
     for (const auto& m : options.connect_to)
-        if (beast::iequals(m.host, u->host) && m.port == u->port)
+        if (tavori::iequals(m.host, u->host) && m.port == u->port)
             dial_host = m.to_host, dial_port = m.to_port;
     tcp::resolver resolver(c->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(dial_host, dial_port, use_tuple);
@@ -348,7 +349,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(std::string ur
 }
 
 void ws_send(const std::shared_ptr<WsConnection>& c, WsOutgoing message,
-             std::function<void(Status)> done) {
+             std::function<void(Result<void>)> done) {
     asio::dispatch(c->strand, [c, message = std::move(message), done = std::move(done)]() mutable {
         if (c->ended || c->close_sent) return done(tavori::fail("the connection is closed"));
         c->queue.push_back({std::move(message), std::move(done)});
@@ -362,7 +363,7 @@ void ws_close(const std::shared_ptr<WsConnection>& c) {
         bool queued = false;
         for (const auto& p : c->queue) queued |= p.message.kind == WsOutgoing::Kind::close;
         if (queued) return;
-        c->queue.push_back({WsOutgoing{WsOutgoing::Kind::close, "", 1000}, [](Status) {}});
+        c->queue.push_back({WsOutgoing{WsOutgoing::Kind::close, "", 1000}, [](Result<void>) {}});
         c->wake.cancel();
     });
 }
@@ -399,7 +400,7 @@ Plugin websocket_plugin(WebSocketSettings settings) {
            Responder respond) {
             auto msg = ws_message_from(args.value("message", Json()));
             if (!msg) return respond(answer_failure(msg.error()));
-            ws_send(conn, std::move(*msg), [respond](Status st) {
+            ws_send(conn, std::move(*msg), [respond](Result<void> st) {
                 respond(st ? answer_value(Json(nullptr)) : answer_failure(st.error()));
             });
         },

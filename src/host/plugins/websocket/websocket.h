@@ -61,7 +61,7 @@ struct WsOptions {
     std::string url, WsOptions options, WsSink sink);
 // Queues one message; done gets the outcome once it is written (or cannot be).
 void ws_send(const std::shared_ptr<WsConnection>& conn, WsOutgoing message,
-             std::function<void(Status)> done);
+             std::function<void(Result<void>)> done);
 // Starts the closing handshake (1000) unless one has begun; the sink still gets the Close.
 void ws_close(const std::shared_ptr<WsConnection>& conn);
 

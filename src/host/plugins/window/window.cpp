@@ -3,11 +3,11 @@
 #include "host/plugins/window/window.h"
 
 #include <gdk/gdkx.h>
-#undef Status  // Xlib's macro would shadow our Status
 
 #include <cmath>
 #include <string>
 
+#include "common/text.h"
 #include "host/args.h"
 #include "host/detail/state.h"
 #include "host/plugins/image/image.h"
@@ -21,7 +21,8 @@ using Command = std::function<void(Json args, CallContext ctx, Responder respond
 // The window a call names by "label", else the calling window.
 WindowEntry* target(const CallContext& ctx, const Json& args, std::string& error) {
     std::string label = ctx.window;
-    if (auto it = args.find("label"); it != args.end() && it->is_string()) label = it->get<std::string>();
+    if (auto it = args.find("label"); it != args.end() && it->is_string())
+        label = it->get<std::string>();
     auto w = ctx.app->windows.find(label);
     if (w == ctx.app->windows.end() || !w->second->window) {
         error = "window not found: " + label;
@@ -30,11 +31,19 @@ WindowEntry* target(const CallContext& ctx, const Json& args, std::string& error
     return w->second.get();
 }
 
-GtkWindow* gtk_of(WindowEntry& w) { return GTK_WINDOW(w.window); }
-int scale_of(WindowEntry& w) { return gtk_widget_get_scale_factor(w.window); }
+GtkWindow* gtk_of(WindowEntry& w) {
+    return GTK_WINDOW(w.window);
+}
+int scale_of(WindowEntry& w) {
+    return gtk_widget_get_scale_factor(w.window);
+}
 
-Json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
-Json point_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+Json size_json(int w, int h) {
+    return {{"width", w}, {"height", h}};
+}
+Json point_json(int x, int y) {
+    return {{"x", x}, {"y", y}};
+}
 
 // A window command: finds the window, then runs fn, which gives the answer.
 void add(Plugin& p, const std::string& name, std::function<Answer(WindowEntry&, const Json&)> fn) {
@@ -72,7 +81,8 @@ tl::expected<std::pair<double, double>, std::string> logical_pair(const Json& v,
     bool physical = false;
     if (auto t = v.find("type"); t != v.end() && t->is_string()) {
         physical = *t == "Physical";
-        if (!physical && *t != "Logical") return tl::unexpected(std::string("type is Logical or Physical"));
+        if (!physical && *t != "Logical")
+            return tl::unexpected(std::string("type is Logical or Physical"));
         auto d = v.find("data");
         if (d == v.end()) return tl::unexpected(std::string("missing data"));
         data = &*d;
@@ -105,7 +115,9 @@ Json monitor_json(GdkMonitor* m) {
             {"scaleFactor", s}};
 }
 
-bool is_maximized(WindowEntry& w) { return gtk_window_is_maximized(gtk_of(w)); }
+bool is_maximized(WindowEntry& w) {
+    return gtk_window_is_maximized(gtk_of(w));
+}
 bool state_has(WindowEntry& w, GdkWindowState bit) {
     GdkWindow* gw = gtk_widget_get_window(w.window);
     return gw && (gdk_window_get_state(gw) & bit);
@@ -113,19 +125,40 @@ bool state_has(WindowEntry& w, GdkWindowState bit) {
 
 GdkCursorType cursor_type(const std::string& name) {
     static const std::map<std::string, GdkCursorType> table{
-        {"default", GDK_LEFT_PTR},     {"crosshair", GDK_CROSSHAIR}, {"hand", GDK_HAND2},
-        {"pointer", GDK_HAND2},        {"arrow", GDK_LEFT_PTR},      {"move", GDK_FLEUR},
-        {"text", GDK_XTERM},           {"wait", GDK_WATCH},          {"help", GDK_QUESTION_ARROW},
-        {"progress", GDK_WATCH},       {"notAllowed", GDK_X_CURSOR}, {"eResize", GDK_RIGHT_SIDE},
-        {"nResize", GDK_TOP_SIDE},     {"sResize", GDK_BOTTOM_SIDE}, {"wResize", GDK_LEFT_SIDE},
-        {"neResize", GDK_TOP_RIGHT_CORNER}, {"nwResize", GDK_TOP_LEFT_CORNER},
-        {"seResize", GDK_BOTTOM_RIGHT_CORNER}, {"swResize", GDK_BOTTOM_LEFT_CORNER},
-        {"ewResize", GDK_SB_H_DOUBLE_ARROW}, {"nsResize", GDK_SB_V_DOUBLE_ARROW},
-        {"colResize", GDK_SB_H_DOUBLE_ARROW}, {"rowResize", GDK_SB_V_DOUBLE_ARROW},
-        {"grab", GDK_HAND1},           {"grabbing", GDK_FLEUR},      {"allScroll", GDK_FLEUR},
-        {"cell", GDK_PLUS},            {"copy", GDK_PLUS},           {"alias", GDK_LEFT_PTR},
-        {"contextMenu", GDK_LEFT_PTR}, {"noDrop", GDK_X_CURSOR},     {"verticalText", GDK_XTERM},
-        {"zoomIn", GDK_PLUS},          {"zoomOut", GDK_PLUS},
+        {"default", GDK_LEFT_PTR},
+        {"crosshair", GDK_CROSSHAIR},
+        {"hand", GDK_HAND2},
+        {"pointer", GDK_HAND2},
+        {"arrow", GDK_LEFT_PTR},
+        {"move", GDK_FLEUR},
+        {"text", GDK_XTERM},
+        {"wait", GDK_WATCH},
+        {"help", GDK_QUESTION_ARROW},
+        {"progress", GDK_WATCH},
+        {"notAllowed", GDK_X_CURSOR},
+        {"eResize", GDK_RIGHT_SIDE},
+        {"nResize", GDK_TOP_SIDE},
+        {"sResize", GDK_BOTTOM_SIDE},
+        {"wResize", GDK_LEFT_SIDE},
+        {"neResize", GDK_TOP_RIGHT_CORNER},
+        {"nwResize", GDK_TOP_LEFT_CORNER},
+        {"seResize", GDK_BOTTOM_RIGHT_CORNER},
+        {"swResize", GDK_BOTTOM_LEFT_CORNER},
+        {"ewResize", GDK_SB_H_DOUBLE_ARROW},
+        {"nsResize", GDK_SB_V_DOUBLE_ARROW},
+        {"colResize", GDK_SB_H_DOUBLE_ARROW},
+        {"rowResize", GDK_SB_V_DOUBLE_ARROW},
+        {"grab", GDK_HAND1},
+        {"grabbing", GDK_FLEUR},
+        {"allScroll", GDK_FLEUR},
+        {"cell", GDK_PLUS},
+        {"copy", GDK_PLUS},
+        {"alias", GDK_LEFT_PTR},
+        {"contextMenu", GDK_LEFT_PTR},
+        {"noDrop", GDK_X_CURSOR},
+        {"verticalText", GDK_XTERM},
+        {"zoomIn", GDK_PLUS},
+        {"zoomOut", GDK_PLUS},
     };
     auto it = table.find(name);
     return it == table.end() ? GDK_BLANK_CURSOR : it->second;
@@ -146,9 +179,8 @@ std::string theme_name() {
     gchar* name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                  "gtk-theme-name", &name, nullptr);
-    std::string n = name ? name : "";
+    const std::string n = tavori::ascii_lower(name ? name : "");
     g_free(name);
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return dark || n.find("dark") != std::string::npos ? "dark" : "light";
 }
 
@@ -162,7 +194,8 @@ Plugin window_plugin() {
         respond(answer_value(Json(window_labels(ctx.app))));
     };
     p.commands["create"] = [](Json, CallContext, Responder respond) {
-        respond(answer_error(Json("window creation goes through plugin:webview|create_webview_window")));
+        respond(answer_error(
+            Json("window creation goes through plugin:webview|create_webview_window")));
     };
 
     add(p, "title", [](WindowEntry& w, const Json&) {
@@ -176,7 +209,8 @@ Plugin window_plugin() {
         gtk_window_set_title(gtk_of(w), (*v)->c_str());
         return answer_value(Json());
     });
-    add(p, "scale_factor", [](WindowEntry& w, const Json&) { return answer_value(Json(scale_of(w))); });
+    add(p, "scale_factor",
+        [](WindowEntry& w, const Json&) { return answer_value(Json(scale_of(w))); });
     add(p, "theme", [](WindowEntry&, const Json&) { return answer_value(Json(theme_name())); });
 
     // Positions and sizes.
@@ -214,7 +248,8 @@ Plugin window_plugin() {
     add(p, "set_size", [](WindowEntry& w, const Json& args) {
         auto v = logical_pair(args.value("value", Json()), "width", "height", scale_of(w));
         if (!v) return bad_args("set_size", "value", v.error());
-        if (v->first < 1 || v->second < 1) return bad_args("set_size", "value", "a size is at least 1x1");
+        if (v->first < 1 || v->second < 1)
+            return bad_args("set_size", "value", "a size is at least 1x1");
         gtk_window_resize(gtk_of(w), static_cast<int>(std::lround(v->first)),
                           static_cast<int>(std::lround(v->second)));
         return answer_value(Json());
@@ -225,15 +260,18 @@ Plugin window_plugin() {
             Json value = args.value("value", Json());
             int hint = is_min ? GDK_HINT_MIN_SIZE : GDK_HINT_MAX_SIZE;
             if (value.is_null()) {
-                gtk_window_set_geometry_hints(gtk_of(w), nullptr, &g, static_cast<GdkWindowHints>(0));
+                gtk_window_set_geometry_hints(gtk_of(w), nullptr, &g,
+                                              static_cast<GdkWindowHints>(0));
                 return answer_value(Json());
             }
             auto v = logical_pair(value, "width", "height", scale_of(w));
             if (!v) return bad_args(name, "value", v.error());
-            int width = static_cast<int>(std::lround(v->first)), height = static_cast<int>(std::lround(v->second));
+            int width = static_cast<int>(std::lround(v->first)),
+                height = static_cast<int>(std::lround(v->second));
             (is_min ? g.min_width : g.max_width) = width;
             (is_min ? g.min_height : g.max_height) = height;
-            gtk_window_set_geometry_hints(gtk_of(w), nullptr, &g, static_cast<GdkWindowHints>(hint));
+            gtk_window_set_geometry_hints(gtk_of(w), nullptr, &g,
+                                          static_cast<GdkWindowHints>(hint));
             return answer_value(Json());
         };
     };
@@ -249,7 +287,8 @@ Plugin window_plugin() {
     add(p, "center", [](WindowEntry& w, const Json&) {
         GdkDisplay* d = gdk_display_get_default();
         GdkWindow* gw = gtk_widget_get_window(w.window);
-        GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+        GdkMonitor* m =
+            gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
         if (!m) return answer_error(Json("no monitor to center the window on"));
         GdkRectangle r;
         gdk_monitor_get_workarea(m, &r);
@@ -269,7 +308,8 @@ Plugin window_plugin() {
         return answer_value(Json());
     });
     add(p, "minimize", [](WindowEntry& w, const Json&) {
-        if (!w.settings.minimizable) return answer_error(Json("the window " + w.label + " is not minimizable"));
+        if (!w.settings.minimizable)
+            return answer_error(Json("the window " + w.label + " is not minimizable"));
         gtk_window_iconify(gtk_of(w));
         return answer_value(Json());
     });
@@ -278,7 +318,8 @@ Plugin window_plugin() {
         return answer_value(Json());
     });
     add(p, "maximize", [](WindowEntry& w, const Json&) {
-        if (!w.settings.maximizable) return answer_error(Json("the window " + w.label + " is not maximizable"));
+        if (!w.settings.maximizable)
+            return answer_error(Json("the window " + w.label + " is not maximizable"));
         gtk_window_maximize(gtk_of(w));
         return answer_value(Json());
     });
@@ -288,15 +329,20 @@ Plugin window_plugin() {
     });
     add(p, "internal_toggle_maximize", [](WindowEntry& w, const Json&) {
         if (!w.settings.maximizable || !w.settings.resizable) return answer_value(Json());
-        if (is_maximized(w)) gtk_window_unmaximize(gtk_of(w));
-        else gtk_window_maximize(gtk_of(w));
+        if (is_maximized(w))
+            gtk_window_unmaximize(gtk_of(w));
+        else
+            gtk_window_maximize(gtk_of(w));
         return answer_value(Json());
     });
     add_flag(p, "set_fullscreen", [](WindowEntry& w, bool on) {
-        if (on) gtk_window_fullscreen(gtk_of(w));
-        else gtk_window_unfullscreen(gtk_of(w));
+        if (on)
+            gtk_window_fullscreen(gtk_of(w));
+        else
+            gtk_window_unfullscreen(gtk_of(w));
     });
-    add(p, "is_maximized", [](WindowEntry& w, const Json&) { return answer_value(Json(is_maximized(w))); });
+    add(p, "is_maximized",
+        [](WindowEntry& w, const Json&) { return answer_value(Json(is_maximized(w))); });
     add(p, "is_minimized", [](WindowEntry& w, const Json&) {
         return answer_value(Json(state_has(w, GDK_WINDOW_STATE_ICONIFIED)));
     });
@@ -321,9 +367,12 @@ Plugin window_plugin() {
     add(p, "is_enabled", [](WindowEntry& w, const Json&) {
         return answer_value(Json(static_cast<bool>(gtk_widget_get_sensitive(w.window))));
     });
-    add(p, "is_maximizable", [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.maximizable)); });
-    add(p, "is_minimizable", [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.minimizable)); });
-    add(p, "is_closable", [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.closable)); });
+    add(p, "is_maximizable",
+        [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.maximizable)); });
+    add(p, "is_minimizable",
+        [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.minimizable)); });
+    add(p, "is_closable",
+        [](WindowEntry& w, const Json&) { return answer_value(Json(w.settings.closable)); });
 
     add_flag(p, "set_resizable", [](WindowEntry& w, bool on) {
         w.settings.resizable = on;
@@ -343,9 +392,12 @@ Plugin window_plugin() {
         gtk_window_set_deletable(gtk_of(w), on);
         apply_window_functions(w);
     });
-    add_flag(p, "set_decorations", [](WindowEntry& w, bool on) { gtk_window_set_decorated(gtk_of(w), on); });
-    add_flag(p, "set_always_on_top", [](WindowEntry& w, bool on) { gtk_window_set_keep_above(gtk_of(w), on); });
-    add_flag(p, "set_skip_taskbar", [](WindowEntry& w, bool on) { gtk_window_set_skip_taskbar_hint(gtk_of(w), on); });
+    add_flag(p, "set_decorations",
+             [](WindowEntry& w, bool on) { gtk_window_set_decorated(gtk_of(w), on); });
+    add_flag(p, "set_always_on_top",
+             [](WindowEntry& w, bool on) { gtk_window_set_keep_above(gtk_of(w), on); });
+    add_flag(p, "set_skip_taskbar",
+             [](WindowEntry& w, bool on) { gtk_window_set_skip_taskbar_hint(gtk_of(w), on); });
     add(p, "set_focus", [](WindowEntry& w, const Json&) {
         gtk_window_present_with_time(gtk_of(w), server_time(w));
         return answer_value(Json());
@@ -394,7 +446,8 @@ Plugin window_plugin() {
         GdkWindow* gw = gtk_widget_get_window(w.window);
         if (!gw) return answer_error(Json("the window is not realised"));
         GdkCursorType t = cursor_type(**v);
-        if (t == GDK_BLANK_CURSOR) return bad_args("set_cursor_icon", "value", "unknown cursor " + **v);
+        if (t == GDK_BLANK_CURSOR)
+            return bad_args("set_cursor_icon", "value", "unknown cursor " + **v);
         GdkCursor* c = gdk_cursor_new_for_display(gdk_window_get_display(gw), t);
         gdk_window_set_cursor(gw, c);
         g_object_unref(c);
@@ -403,13 +456,17 @@ Plugin window_plugin() {
     add_flag(p, "set_cursor_visible", [](WindowEntry& w, bool on) {
         GdkWindow* gw = gtk_widget_get_window(w.window);
         if (!gw) return;
-        GdkCursor* c = on ? nullptr : gdk_cursor_new_for_display(gdk_window_get_display(gw), GDK_BLANK_CURSOR);
+        GdkCursor* c =
+            on ? nullptr : gdk_cursor_new_for_display(gdk_window_get_display(gw), GDK_BLANK_CURSOR);
         gdk_window_set_cursor(gw, c);
         if (c) g_object_unref(c);
     });
-    add(p, "set_cursor_grab", [](WindowEntry&, const Json&) { return unsupported("set_cursor_grab"); });
-    add(p, "set_ignore_cursor_events", [](WindowEntry&, const Json&) { return unsupported("set_ignore_cursor_events"); });
-    add(p, "set_content_protected", [](WindowEntry&, const Json&) { return unsupported("set_content_protected"); });
+    add(p, "set_cursor_grab",
+        [](WindowEntry&, const Json&) { return unsupported("set_cursor_grab"); });
+    add(p, "set_ignore_cursor_events",
+        [](WindowEntry&, const Json&) { return unsupported("set_ignore_cursor_events"); });
+    add(p, "set_content_protected",
+        [](WindowEntry&, const Json&) { return unsupported("set_content_protected"); });
     add(p, "start_dragging", [](WindowEntry& w, const Json&) {
         GdkDevice* dev = pointer();
         if (!dev) return answer_error(Json("no pointer device"));
@@ -423,7 +480,8 @@ Plugin window_plugin() {
     p.commands["available_monitors"] = [](Json, CallContext, Responder respond) {
         GdkDisplay* d = gdk_display_get_default();
         Json out = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+            out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
         respond(answer_value(out));
     };
     p.commands["primary_monitor"] = [](Json, CallContext, Responder respond) {
@@ -434,7 +492,8 @@ Plugin window_plugin() {
     };
     add(p, "current_monitor", [](WindowEntry& w, const Json&) {
         GdkWindow* gw = gtk_widget_get_window(w.window);
-        return answer_value(monitor_json(gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr));
+        return answer_value(monitor_json(
+            gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr));
     });
     p.commands["monitor_from_point"] = [](Json args, CallContext, Responder respond) {
         auto x = args.find("x"), y = args.find("y");
@@ -488,11 +547,13 @@ Plugin webview_plugin() {
         }
         auto label = opt_arg<std::string>(o, "label");
         if (!label || !*label || (*label)->empty()) {
-            respond(bad_args("create_webview_window", "options.label", "expected a non-empty string"));
+            respond(
+                bad_args("create_webview_window", "options.label", "expected a non-empty string"));
             return;
         }
         for (char c : **label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_') {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' &&
+                c != '_') {
                 respond(bad_args("create_webview_window", "options.label",
                                  "letters, digits and - / : _ only"));
                 return;
@@ -506,7 +567,8 @@ Plugin webview_plugin() {
             return;
         }
         if (s.width < 1 || s.height < 1) {
-            respond(bad_args("create_webview_window", "options", "width and height are at least 1"));
+            respond(
+                bad_args("create_webview_window", "options", "width and height are at least 1"));
             return;
         }
         if (auto open = ctx.app->windows.find(s.label);
@@ -524,7 +586,8 @@ Plugin webview_plugin() {
             return;
         }
         if (o.contains("x") && o.contains("y") && o["x"].is_number() && o["y"].is_number())
-            gtk_window_move(GTK_WINDOW(ctx.app->windows.at(s.label)->window), o["x"].get<int>(), o["y"].get<int>());
+            gtk_window_move(GTK_WINDOW(ctx.app->windows.at(s.label)->window), o["x"].get<int>(),
+                            o["y"].get<int>());
         respond(answer_value(Json()));
     };
     p.commands["create_webview"] = [](Json, CallContext, Responder respond) {
@@ -532,7 +595,8 @@ Plugin webview_plugin() {
     };
     p.commands["get_all_webviews"] = [](Json, CallContext ctx, Responder respond) {
         Json out = Json::array();
-        for (const auto& label : window_labels(ctx.app)) out.push_back({{"windowLabel", label}, {"label", label}});
+        for (const auto& label : window_labels(ctx.app))
+            out.push_back({{"windowLabel", label}, {"label", label}});
         respond(answer_value(out));
     };
     add(p, "webview_close", [](WindowEntry& w, const Json&) {

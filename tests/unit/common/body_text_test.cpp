@@ -1,4 +1,4 @@
-#include "commands/runner/body_text.h"
+#include "common/body_text.h"
 
 #include <gtest/gtest.h>
 

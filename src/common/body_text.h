@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_client.h"
+
 namespace tavori {
 
 // The WHATWG name of the encoding a label names ("latin1" -> "windows-1252").
@@ -19,6 +21,9 @@ namespace tavori {
 // already becomes the text itself, without a copy.
 [[nodiscard]] std::string decode_body(std::optional<std::string_view> content_type,
                                       std::string body);
+
+// decode_body of an answer by its first Content-Type header; the body is taken from it.
+[[nodiscard]] std::string take_body_text(HttpResponse& response);
 
 // Length of the longest prefix of bytes that is well-formed UTF-8 (all of it when valid).
 [[nodiscard]] size_t utf8_valid_prefix(std::string_view bytes);

@@ -1,4 +1,4 @@
-#include "commands/runner/body_text.h"
+#include "common/body_text.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -135,10 +135,6 @@ bool is_ascii_white(char c) {
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -278,11 +274,9 @@ size_t utf8_valid_prefix(std::string_view bytes) {
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
     while (!label.empty() && is_ascii_white(label.front())) label.remove_prefix(1);
     while (!label.empty() && is_ascii_white(label.back())) label.remove_suffix(1);
-    std::string lower;
-    for (char c : label) lower += ascii_lower(c);
     for (const auto& e : encodings())
         for (auto l : e.labels)
-            if (l == lower) return e.name;
+            if (iequals(l, label)) return e.name;
     return std::nullopt;
 }
 
@@ -334,10 +328,19 @@ std::optional<std::string> charset_of_media_type(std::string_view value) {
             param = std::string(token());
             if (param.empty()) return std::nullopt;
         }
-        std::string lower;
-        for (char c : name) lower += ascii_lower(c);
-        if (lower == "charset" && !charset) charset = std::move(param);
+        if (iequals(name, "charset") && !charset) charset = std::move(param);
     }
+}
+
+std::string take_body_text(HttpResponse& response) {
+    std::optional<std::string_view> content_type;
+    for (const auto& [name, value] : response.headers) {
+        if (iequals(name, "Content-Type")) {
+            content_type = value;
+            break;
+        }
+    }
+    return decode_body(content_type, std::move(response.body));
 }
 
 std::string decode_body(std::optional<std::string_view> content_type, std::string bytes) {
