@@ -2,11 +2,11 @@
  * pixel that is not the blank background; prints the milliseconds from the start to each. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 static double now_ms(void) {

@@ -10,9 +10,9 @@ static const char* folder;
 
 static const char* media_type(const char* path) {
     static const char* const types[][2] = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},   {".svg", "image/svg+xml"},  {".png", "image/png"},
-        {".jpg", "image/jpeg"}, {".webp", "image/webp"},    {".woff2", "font/woff2"},
+        {".html", "text/html"},   {".js", "text/javascript"},   {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".svg", "image/svg+xml"},    {".png", "image/png"},
+        {".jpg", "image/jpeg"},   {".webp", "image/webp"},      {".woff2", "font/woff2"},
         {".ico", "image/x-icon"}, {".json", "application/json"}};
     const char* dot = strrchr(path, '.');
     for (size_t i = 0; dot && i < sizeof types / sizeof types[0]; ++i)

@@ -15,7 +15,7 @@ void check_key(const std::string& key) {
     FUZZ_CHECK(!key.empty() && key.front() == '/');
     FUZZ_CHECK(key.find("//") == std::string::npos && key.find('\\') == std::string::npos);
     FUZZ_CHECK(key == "/" || key.back() != '/');
-    FUZZ_CHECK(key.find("/./") == std::string::npos && !key.ends_with("/.") );
+    FUZZ_CHECK(key.find("/./") == std::string::npos && !key.ends_with("/."));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const tavori::Route route = tavori::route_for(t.path);
     if (route != tavori::Route::not_found)
-        FUZZ_CHECK(t.path == "/" || t.path == "/api" || t.path == "/ws" || t.path == "/generateAudio");
+        FUZZ_CHECK(t.path == "/" || t.path == "/api" || t.path == "/ws" ||
+                   t.path == "/generateAudio");
 
     // The router of the request path, which normalises without copying, agrees with the
     // normalised path; absolute-form targets route on the path after their authority.
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tavori::is_loopback_host(host)) {
         // Only the three loopback names, with an optional port, pass.
         std::string h;
-        for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        for (char c : host)
+            h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         FUZZ_CHECK(h.rfind("127.0.0.1", 0) == 0 || h.rfind("localhost", 0) == 0 ||
                    h.rfind("[::1]", 0) == 0);
         FUZZ_CHECK(h.find_first_of("/@ \t\r\n") == std::string::npos);

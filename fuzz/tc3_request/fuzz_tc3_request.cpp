@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tavori::is_valid_utf8(body));
     const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
     FUZZ_CHECK(!parsed.is_discarded() && parsed.is_object() && parsed.size() == 8);
-    const char* order[] = {"Text", "Codec", "SessionId", "Volume", "Speed", "VoiceType",
-                           "EmotionCategory", "EmotionIntensity"};
+    const char* order[] = {"Text",  "Codec",     "SessionId",       "Volume",
+                           "Speed", "VoiceType", "EmotionCategory", "EmotionIntensity"};
     size_t i = 0;
     for (const auto& [key, value] : parsed.items()) FUZZ_CHECK(key == order[i++]);
     FUZZ_CHECK(parsed["Text"] == req.text);
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Compact: serialising the parsed value gives the same bytes back.
     FUZZ_CHECK(parsed.dump() == body);
 
-    const std::string auth = tavori::tc3_authorization({"AKIDfuzz", "secret"}, "127.0.0.1:1",
-                                                       "tts", body, 1700000000);
+    const std::string auth =
+        tavori::tc3_authorization({"AKIDfuzz", "secret"}, "127.0.0.1:1", "tts", body, 1700000000);
     FUZZ_CHECK(auth.rfind("TC3-HMAC-SHA256 Credential=AKIDfuzz/2023-11-14/tts/tc3_request, "
                           "SignedHeaders=content-type;host, Signature=",
                           0) == 0);

@@ -2,9 +2,8 @@
 // A slot that can be filled once and is then read without locks from any thread.
 #include <atomic>
 #include <optional>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace tavori {
 

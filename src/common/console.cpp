@@ -34,11 +34,21 @@ std::string coloured(std::string_view sgr, std::string_view text) {
 
 }  // namespace
 
-void console_out(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void console_err(std::string_view line) { write_line(STDERR_FILENO, line); }
+void console_out(std::string_view line) {
+    write_line(STDOUT_FILENO, line);
+}
+void console_err(std::string_view line) {
+    write_line(STDERR_FILENO, line);
+}
 
-std::string yellow(std::string_view text) { return coloured("33", text); }
-std::string green(std::string_view text) { return coloured("32", text); }
-std::string red(std::string_view text) { return coloured("31", text); }
+std::string yellow(std::string_view text) {
+    return coloured("33", text);
+}
+std::string green(std::string_view text) {
+    return coloured("32", text);
+}
+std::string red(std::string_view text) {
+    return coloured("31", text);
+}
 
 }  // namespace tavori

@@ -83,7 +83,8 @@ tavori::Result<std::string> expand_pattern(std::string_view pattern,
 bool scope_admits(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                   std::string_view path) {
     auto hit = [&](const std::string& p) { return glob_match_path(p, path); };
-    return std::any_of(allow.begin(), allow.end(), hit) && std::none_of(deny.begin(), deny.end(), hit);
+    return std::any_of(allow.begin(), allow.end(), hit) &&
+           std::none_of(deny.begin(), deny.end(), hit);
 }
 
 }  // namespace host

@@ -31,8 +31,8 @@ struct HttpReply {
 // The service's JSON object reply: compact, keys in ascending order, status 200.
 struct JsonReply {
     int64_t code = 0;
-    nlohmann::json message = "";          // usually a string; 1005 passes the cloud's value on
-    std::optional<int64_t> timestamp;     // "/api" only
+    nlohmann::json message = "";       // usually a string; 1005 passes the cloud's value on
+    std::optional<int64_t> timestamp;  // "/api" only
 };
 
 [[nodiscard]] std::string json_reply_text(const JsonReply& reply);

@@ -42,7 +42,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] SpeechField speech_request_field_visitor(std::string_view key);
 
 // Pairs in query order; the failure text of the first failing pair.
-[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_visit_map(const QueryPairs& pairs);
+[[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_visit_map(
+    const QueryPairs& pairs);
 
 [[nodiscard]] tl::expected<SpeechRequest, std::string> speech_request_from_query(
     std::string_view query);

@@ -461,8 +461,8 @@ void end_session(Session& s) {
     s.frames = WsFrameReader{};
     if (s.failure && !s.write_cut && s.failure->close_code != 0)
         s.close_answer = ws_close_frame(s.failure->close_code);
-    // Freed memory goes back to the system after a large backlog, and when the last client
-    // has gone.
+        // Freed memory goes back to the system after a large backlog, and when the last client
+        // has gone.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TAVORI_NO_MALLOC_TRIM  // under ASan glibc's heap is not the one in use

@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     tune_allocator();
     ServerSettings settings;
     settings.endpoint.port(static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0));
-    if (const char* v = std::getenv("TAVORI_WS_CHECK_MS")) settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
-    if (const char* v = std::getenv("TAVORI_WS_IDLE_MS")) settings.ws.idle_limit = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_WS_CHECK_MS"))
+        settings.ws.check_interval = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = std::getenv("TAVORI_WS_IDLE_MS"))
+        settings.ws.idle_limit = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_HEAD_TIME_MS"))
         settings.limits.head_time = std::chrono::milliseconds(std::atoi(v));
     if (const char* v = std::getenv("TAVORI_SEND_TIME_MS"))

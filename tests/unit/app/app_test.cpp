@@ -1,9 +1,10 @@
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "app/app.h"
 #include "host/plugins/log/log.h"
 #include "host/plugins/updater/updater.h"
 
@@ -27,8 +28,10 @@ TEST(OnceSlot, RacingSettersAgreeOnOneValue) {
         for (int i = 0; i < 8; ++i)
             threads.emplace_back([&, i] {
                 auto r = slot.set(std::to_string(i));
-                if (r) ++won;
-                else EXPECT_EQ(r.error(), std::to_string(i));
+                if (r)
+                    ++won;
+                else
+                    EXPECT_EQ(r.error(), std::to_string(i));
                 ASSERT_NE(slot.get(), nullptr);  // a loser sees the winner's whole value
             });
         for (auto& t : threads) t.join();
@@ -95,13 +98,15 @@ TEST(GenerateContext, CompiledInConfiguration) {
     EXPECT_EQ(w.url, "index.html");
     EXPECT_EQ(w.title, "Tavori");
     EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1024, 696));
-    EXPECT_TRUE(w.center && w.create && w.visible && w.focus && w.decorations && w.minimizable && w.closable);
+    EXPECT_TRUE(w.center && w.create && w.visible && w.focus && w.decorations && w.minimizable &&
+                w.closable);
     EXPECT_FALSE(w.resizable || w.maximizable);
     EXPECT_EQ(c.default_window_icon.width, 128);
     EXPECT_EQ(c.default_window_icon.height, 128);
     EXPECT_EQ(c.default_window_icon.rgba.size(), 65536u);
     EXPECT_FALSE(c.security.csp.has_value());
-    EXPECT_EQ(c.security.asset_scope, (std::vector<std::string>{"$APPDATA/**", "$RESOURCE/../**", "**"}));
+    EXPECT_EQ(c.security.asset_scope,
+              (std::vector<std::string>{"$APPDATA/**", "$RESOURCE/../**", "**"}));
 
     const auto& updater = c.plugins.at("updater");
     ASSERT_EQ(updater.at("endpoints").size(), 1u);

@@ -41,7 +41,8 @@ TEST(GlobMatchLabel, StarMatchesAnyLabel) {
 }
 
 TEST(ExpandPattern, VariablesAndNormalisation) {
-    host::VariableResolver resolve = [](std::string_view v) -> tavori::Result<std::filesystem::path> {
+    host::VariableResolver resolve =
+        [](std::string_view v) -> tavori::Result<std::filesystem::path> {
         if (v == "$APPDATA") return std::filesystem::path("/d/app");
         if (v == "$RESOURCE") return std::filesystem::path("/opt/tavori/bin");
         return tavori::fail("unknown");

@@ -75,7 +75,8 @@ TEST_F(Vault, SavedRecordsAndSecretsOpenAgainOnlyWithTheRightPassword) {
     std::ifstream in(snap, std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(file.find("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(file.find("record-value-two"), std::string::npos);  // long enough not to occur by chance
+    EXPECT_EQ(file.find("record-value-two"),
+              std::string::npos);  // long enough not to occur by chance
 
     auto wrong = host::vault_open(snap, key_of("wrong"));
     ASSERT_FALSE(wrong);

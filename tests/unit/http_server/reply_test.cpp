@@ -10,7 +10,8 @@ namespace {
 TEST(JsonReply, SortedCompactAndEscaped) {
     EXPECT_EQ(json_reply_text({0, "Quelt.Tavtools", std::nullopt}),
               R"({"code":0,"message":"Quelt.Tavtools"})");
-    EXPECT_EQ(json_reply_text({0, "Api", 1234500}), R"({"code":0,"message":"Api","timestamp":1234500})");
+    EXPECT_EQ(json_reply_text({0, "Api", 1234500}),
+              R"({"code":0,"message":"Api","timestamp":1234500})");
     EXPECT_EQ(json_reply_text({-7, nullptr, std::nullopt}), R"({"code":-7,"message":null})");
     EXPECT_EQ(json_reply_text({1005, "\"\\\b\f\n\r\t\x01\x1f\x7f/中文", std::nullopt}),
               "{\"code\":1005,\"message\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/中文\"}");

@@ -1,8 +1,8 @@
 #include "http_server/routing.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace tavori {
 namespace {
@@ -15,16 +15,11 @@ TEST(NormalizeTarget, SlashesAndQuery) {
         bool has_query;
     };
     const Case cases[] = {
-        {"/", "/", "", false},
-        {"///", "/", "", false},
-        {"", "/", "", false},
-        {"/api/", "/api", "", false},
-        {"//api", "/api", "", false},
-        {"/api//", "/api", "", false},
-        {"/a//b/", "/a/b", "", false},
-        {"/generateAudio/?text=x", "/generateAudio", "text=x", true},
-        {"/api?", "/api", "", true},
-        {"/api?a=1?b=//", "/api", "a=1?b=//", true},
+        {"/", "/", "", false},         {"///", "/", "", false},
+        {"", "/", "", false},          {"/api/", "/api", "", false},
+        {"//api", "/api", "", false},  {"/api//", "/api", "", false},
+        {"/a//b/", "/a/b", "", false}, {"/generateAudio/?text=x", "/generateAudio", "text=x", true},
+        {"/api?", "/api", "", true},   {"/api?a=1?b=//", "/api", "a=1?b=//", true},
         {"//?x", "/", "x", true},
     };
     for (const auto& c : cases) {
@@ -84,9 +79,9 @@ TEST(IsLoopbackHost, Names) {
 }
 
 TEST(IsAllowedOrigin, OwnContentAndLoopbackPagesOnly) {
-    for (const char* o : {"tavori://localhost", "http://127.0.0.1", "http://127.0.0.1:8080",
-                          "https://localhost", "http://localhost:3000", "http://[::1]:5173",
-                          "HTTP://LOCALHOST"})
+    for (const char* o :
+         {"tavori://localhost", "http://127.0.0.1", "http://127.0.0.1:8080", "https://localhost",
+          "http://localhost:3000", "http://[::1]:5173", "HTTP://LOCALHOST"})
         EXPECT_TRUE(is_allowed_origin(o)) << o;
     for (const char* o : {"", "null", "https://evil.example", "http://127.0.0.1.evil.example",
                           "http://localhost.evil.example", "tavori://localhost.evil",
@@ -101,21 +96,22 @@ TEST(IsForeignPage, HeadersAsBrowsersSendThem) {
         bool foreign;
     };
     const Case cases[] = {
-        {{}, {}, {}, false},                                     // curl, streaming software
-        {"tavori://localhost", {}, {}, false},                   // our own page
-        {"http://127.0.0.1:8000", "same-site", {}, false},       // a local overlay page
+        {{}, {}, {}, false},                                // curl, streaming software
+        {"tavori://localhost", {}, {}, false},              // our own page
+        {"http://127.0.0.1:8000", "same-site", {}, false},  // a local overlay page
         {"https://evil.example", "cross-site", {}, true},
-        {"null", "cross-site", {}, true},                        // a sandboxed frame
-        {{}, "cross-site", {}, true},                            // no-cors from a site, no referrer
+        {"null", "cross-site", {}, true},  // a sandboxed frame
+        {{}, "cross-site", {}, true},      // no-cors from a site, no referrer
         {{}, "cross-site", "https://evil.example/page", true},
         {{}, "cross-site", "http://localhost:8000/overlay.html", false},
-        {{}, "none", {}, false},                                 // typed into the address bar
+        {{}, "none", {}, false},  // typed into the address bar
         {{}, "same-origin", {}, false},
     };
     for (const auto& c : cases) {
         auto ptr = [](const std::optional<std::string_view>& v) { return v ? &*v : nullptr; };
         EXPECT_EQ(is_foreign_page(ptr(c.origin), ptr(c.site), ptr(c.referer)), c.foreign)
-            << c.origin.value_or("-") << " " << c.site.value_or("-") << " " << c.referer.value_or("-");
+            << c.origin.value_or("-") << " " << c.site.value_or("-") << " "
+            << c.referer.value_or("-");
     }
 }
 

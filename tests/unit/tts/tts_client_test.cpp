@@ -75,8 +75,7 @@ TEST(TtsClient, FromConfigAndHeaderList) {
     EXPECT_EQ(c.service, "tts");
     EXPECT_EQ(TtsClient::from_config(TtsConfig{"i", "k"}).host, "tts.tencentcloudapi.com");
 
-    auto list =
-        build_header_map({{"X-TC-Action", "TextToVoice"}, {"A", "tab\tand \xe4\xbd\xa0"}});
+    auto list = build_header_map({{"X-TC-Action", "TextToVoice"}, {"A", "tab\tand \xe4\xbd\xa0"}});
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 2u);
     EXPECT_FALSE(build_header_map({{"Host", "a\nb"}}));
