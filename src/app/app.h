@@ -34,7 +34,7 @@ void server_thread();
 
 // The vault key of a password: Argon2id, fixed parameters, the application's salt.
 inline constexpr unsigned long long VAULT_OPSLIMIT = 3;
-inline constexpr size_t VAULT_MEMLIMIT = 64u * 1024 * 1024;
+inline constexpr size_t VAULT_MEMLIMIT = size_t{64} << 20;
 inline constexpr size_t VAULT_KEY_BYTES = 32;
 [[nodiscard]] std::vector<uint8_t> vault_password_hash(std::string_view password);
 

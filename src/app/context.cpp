@@ -44,7 +44,7 @@ Result<host::AppConfig> app_config_from(const json& j) {
     for (const auto& p : sec.at("assetProtocol").at("scope"))
         c.security.asset_scope.push_back(p.get<std::string>());
     c.plugins = j.value("plugins", json::object());
-    if (WINDOW_ICON_RGBA_SIZE != 128u * 128u * 4u)
+    if (WINDOW_ICON_RGBA_SIZE != size_t{128} * 128 * 4)
         return fail("the window icon is not 128x128 RGBA");
     c.default_window_icon = {
         std::vector<uint8_t>(WINDOW_ICON_RGBA, WINDOW_ICON_RGBA + WINDOW_ICON_RGBA_SIZE), 128, 128};

@@ -35,7 +35,7 @@ struct ContextJob {
 Result<host::Context> context_on_own_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_attr_setstacksize(&attr, size_t{8} << 20);
     ContextJob job;
     pthread_t thread;
     int rc = pthread_create(

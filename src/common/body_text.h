@@ -15,12 +15,12 @@ namespace tavori {
 
 // The charset parameter of a media type; none when the value is not visible
 // ASCII, does not parse, or has no charset.
-[[nodiscard]] std::optional<std::string> charset_of_media_type(std::string_view content_type);
+[[nodiscard]] std::optional<std::string> charset_of_media_type(std::string_view value);
 
 // UTF-8 text of the body; malformed sequences become U+FFFD. A body that is UTF-8
 // already becomes the text itself, without a copy.
 [[nodiscard]] std::string decode_body(std::optional<std::string_view> content_type,
-                                      std::string body);
+                                      std::string bytes);
 
 // decode_body of an answer by its first Content-Type header; the body is taken from it.
 [[nodiscard]] std::string take_body_text(HttpResponse& response);

@@ -283,7 +283,7 @@ struct Driver {
         return message;
     }
 
-    void finish(Transfer* t, CURLcode code) {
+    static void finish(Transfer* t, CURLcode code) {
         Result<HttpResponse> result;
         if (t->body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
             result = fail(

@@ -1,6 +1,8 @@
 // Top-level windows with one web view each: their settings, creation, navigation policy and end.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+
 #include "host/detail/core.h"
 #include "host/resources.h"
 
@@ -47,9 +49,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 bool is_start_window(const AppState& state, const std::string& label) {
-    for (const auto& w : state.context.config.windows)
-        if (w.create && w.label == label) return true;
-    return false;
+    return std::ranges::any_of(state.context.config.windows,
+                               [&](const auto& w) { return w.create && w.label == label; });
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {

@@ -32,7 +32,7 @@ struct TargetRoute {
 
 // True when a Host header value names a loopback host (127.0.0.1, localhost, [::1],
 // with or without a port). Pages on other sites must not reach us by DNS rebinding.
-[[nodiscard]] bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host(std::string_view name);
 
 // The page origins the service trusts: our own content and web pages served from a
 // loopback address (any port). "null" and every other site are foreign.

@@ -161,7 +161,11 @@ struct Connection {
         leave(wait);
         shared.connections.fetch_sub(1);
         if (shared.accept_waits.load()) {
-            asio::post(shared.accept_ex, [s = &shared] { s->accept_pause.cancel(); });
+            // Only allocation can fail here; the paused acceptor then wakes at its own time.
+            try {
+                asio::post(shared.accept_ex, [s = &shared] { s->accept_pause.cancel(); });
+            } catch (...) {
+            }
         }
     }
 };
@@ -188,13 +192,13 @@ struct DiscardBody {
     struct reader {
         template <bool isRequest, class Fields>
         reader(http::header<isRequest, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        static void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
         template <class Buffers>
         std::size_t put(const Buffers& buffers, error_code& ec) {
             ec = {};
             return asio::buffer_size(buffers);
         }
-        void finish(error_code& ec) { ec = {}; }
+        static void finish(error_code& ec) { ec = {}; }
     };
 };
 

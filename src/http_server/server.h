@@ -30,8 +30,8 @@ struct WsTimings {
 
 // What one client may hold of the service (the README lists them).
 struct HttpLimits {
-    size_t head_bytes = 64 * 1024;  // request line and headers; beyond: 414 or 431
-    size_t body_bytes = 64 * 1024;  // a request body is read and dropped; beyond: 413
+    size_t head_bytes = size_t{64} << 10;  // request line and headers; beyond: 414 or 431
+    size_t body_bytes = size_t{64} << 10;  // a request body is read and dropped; beyond: 413
     // From the end of one answer (or the accept) to the next complete request head.
     std::chrono::milliseconds head_time{30000};
     // An answer that makes no progress for this long (a client that does not read).

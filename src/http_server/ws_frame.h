@@ -14,7 +14,7 @@
 namespace tavori {
 
 // The largest message a client may send (Beast's default read limit).
-inline constexpr size_t WS_MESSAGE_MAX = 16 * 1024 * 1024;
+inline constexpr size_t WS_MESSAGE_MAX = size_t{16} << 20;
 
 enum class WsOpcode : uint8_t { text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +41,7 @@ constexpr auto WS_CLOSE_TIMEOUT = std::chrono::seconds(3);
 // How far the reader may run ahead of the session, in items and bytes.
 constexpr size_t READ_AHEAD_ITEMS = 64;
 constexpr size_t READ_AHEAD_BYTES = 1 << 20;
-constexpr size_t READ_BUFFER = 16 * 1024;
+constexpr size_t READ_BUFFER = size_t{16} << 10;
 // A session that held this much gives freed memory back to the system when it ends.
 constexpr size_t TRIM_AFTER_BYTES = 1 << 20;
 
@@ -67,9 +68,7 @@ bool is_heartbeat(std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (auto word : HEARTBEAT_WORDS)
-        if (lower == word) return true;
-    return false;
+    return std::ranges::any_of(HEARTBEAT_WORDS, [&](auto word) { return lower == word; });
 }
 
 const std::string& pong_frame() {

@@ -19,7 +19,7 @@ namespace tavori {
 
 // A client whose unsent backlog would pass this many bytes is ended (README). Each queued
 // frame counts its bytes and what holding it costs besides.
-inline constexpr size_t WS_BACKLOG_LIMIT = 64 * 1024 * 1024;
+inline constexpr size_t WS_BACKLOG_LIMIT = size_t{64} << 20;
 inline constexpr size_t WS_FRAME_OVERHEAD = 128;
 
 // An encoded text frame, shared read-only by the sender's echo and every receiver.

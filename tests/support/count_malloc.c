@@ -3,13 +3,13 @@
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdatomic.h>
-#include <stdio.h>
 #include <unistd.h>
 
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
+/* glibc's own entry points: reserved names, but calling them is the point. */
+extern void* __libc_malloc(size_t);           /* NOLINT(bugprone-reserved-identifier) */
+extern void* __libc_calloc(size_t, size_t);   /* NOLINT(bugprone-reserved-identifier) */
+extern void* __libc_realloc(void*, size_t);   /* NOLINT(bugprone-reserved-identifier) */
+extern void* __libc_memalign(size_t, size_t); /* NOLINT(bugprone-reserved-identifier) */
 
 static atomic_long allocations;
 
@@ -37,11 +37,23 @@ int posix_memalign(void** out, size_t a, size_t n) {
     return *out ? 0 : 12;
 }
 
+/* Formats by hand: snprintf is not async-signal-safe. */
 static void report(int sig) {
     (void)sig;
+    static const char prefix[] = "allocations ";
     char line[64];
-    int k = snprintf(line, sizeof line, "allocations %ld\n", atomic_load(&allocations));
-    if (write(2, line, (size_t)k) < 0) {
+    char digits[24];
+    long n = atomic_load(&allocations);
+    int d = 0;
+    do {
+        digits[d++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && d < (int)sizeof digits);
+    size_t k = sizeof prefix - 1;
+    for (size_t i = 0; i < k; ++i) line[i] = prefix[i];
+    while (d > 0) line[k++] = digits[--d];
+    line[k++] = '\n';
+    if (write(2, line, k) < 0) {
     }
 }
 

@@ -23,7 +23,9 @@ static int noted(int fd, const char* path) {
     return fd;
 }
 
-/* The mode argument exists only with O_CREAT or O_TMPFILE. */
+/* The mode argument exists only with O_CREAT or O_TMPFILE. The macro's arguments are names
+ * (a parameter, a new variable), never expressions. */
+/* NOLINTBEGIN(bugprone-macro-parentheses) */
 #define MODE_ARG(flags, mode)              \
     mode_t mode = 0;                       \
     if ((flags) & (O_CREAT | O_TMPFILE)) { \
@@ -32,6 +34,7 @@ static int noted(int fd, const char* path) {
         mode = va_arg(ap, mode_t);         \
         va_end(ap);                        \
     }
+/* NOLINTEND(bugprone-macro-parentheses) */
 
 int open(const char* path, int flags, ...) {
     MODE_ARG(flags, mode);

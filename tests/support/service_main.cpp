@@ -64,6 +64,7 @@ tavori::AppAccess store_files_access() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a test tool may end loudly
 int main(int argc, char** argv) {
     using namespace tavori;
     // As the program does at its start.

@@ -33,12 +33,12 @@ struct TrayIcon {
 // The icon of that id, or null.
 [[nodiscard]] std::shared_ptr<TrayIcon> tray_icon_by_id(const App& app, const std::string& id);
 // Ends the icon for good: its plug, its menu reference and its place in the application.
-void remove_tray_icon(const App& app, const std::shared_ptr<TrayIcon>& icon);
+void remove_tray_icon(const App& app, const std::shared_ptr<TrayIcon>& t);
 
 // Takes the pixbuf's reference; the plug shows it scaled to the tray's slot.
-void set_tray_pixbuf(TrayIcon& icon, GdkPixbuf* full);
-void set_tray_menu(TrayIcon& icon, GtkWidget* menu);  // null: none
-void set_tray_tooltip(TrayIcon& icon, std::optional<std::string> text);
-void set_tray_visible(TrayIcon& icon, bool visible);
+void set_tray_pixbuf(TrayIcon& t, GdkPixbuf* full);
+void set_tray_menu(TrayIcon& t, GtkWidget* menu);  // null: none
+void set_tray_tooltip(TrayIcon& t, std::optional<std::string> text);
+void set_tray_visible(TrayIcon& t, bool visible);
 
 }  // namespace host

@@ -18,7 +18,7 @@ struct NormalUrl {
 };
 
 // Only http and https URLs with an ASCII host name or an IP address are accepted.
-[[nodiscard]] Result<NormalUrl> normalize_url(std::string_view url);
+[[nodiscard]] Result<NormalUrl> normalize_url(std::string_view text);
 
 // An absolute URL of any scheme as curl reads it; a failure's code is curl's CURLUcode.
 struct UrlParts {
@@ -29,7 +29,7 @@ struct UrlParts {
     std::string query;   // without "?"; empty when none
     bool has_userinfo = false;
 };
-[[nodiscard]] Result<UrlParts> url_parts(std::string_view url);
+[[nodiscard]] Result<UrlParts> url_parts(std::string_view text);
 
 [[nodiscard]] bool url_pattern_matches(std::string_view pattern, const NormalUrl& url);
 

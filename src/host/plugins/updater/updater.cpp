@@ -258,7 +258,7 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(UpdaterSetti
         req.connect_timeout = std::chrono::seconds(30);
         req.total_timeout = std::chrono::seconds(60);
         req.extra_ca_file = s.extra_ca_file;
-        req.max_body_bytes = 4 * 1024 * 1024;
+        req.max_body_bytes = size_t{4} << 20;
         auto r = co_await tavori::http_fetch(std::move(req));
         if (!r) {
             last = "cannot fetch the update manifest: " + r.error().message;
@@ -334,6 +334,7 @@ struct UpdaterState {
     Result<UpdaterSettings> settings = tavori::fail("the updater is not configured");
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept move is seen as throwing
 struct PendingUpdate {
     UpdateInfo info;
     std::mutex mutex;

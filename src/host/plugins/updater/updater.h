@@ -47,6 +47,7 @@ struct UpdaterSettings {
 // The endpoint with its placeholders (also percent-encoded ones) replaced.
 [[nodiscard]] std::string expand_endpoint(std::string endpoint, const UpdaterSettings& s);
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept move is seen as throwing
 struct UpdateInfo {
     std::string version;
     std::string current_version;
